@@ -1,0 +1,30 @@
+#include "platform/process.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace crv::platform {
+
+std::string getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+bool is_elevated() { return ::geteuid() == 0; }
+
+Result<std::string> hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return fail(Error::FromErrno("gethostname", ""));
+  return std::string(buf);
+}
+
+Result<std::string> executable_path() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return fail(Error::FromErrno("readlink", "/proc/self/exe"));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace crv::platform

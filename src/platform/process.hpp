@@ -1,0 +1,27 @@
+// Facts about the running process and its environment.
+//
+// Thread safety: all functions may be called from any thread; getenv reads the
+// environment as it is at the call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace crv::platform {
+
+// The value of an environment variable; the empty text when it is unset.
+std::string getenv(std::string_view name);
+
+// Whether the process runs with administrative rights (effective uid 0 on POSIX).
+bool is_elevated();
+
+// The computer's host name.
+Result<std::string> hostname();
+
+// The absolute path of the running program.
+Result<std::string> executable_path();
+
+}  // namespace crv::platform
