@@ -123,6 +123,11 @@ bool trustedWriter(const std::optional<Identity>& identity, bool strict);
 // no part; an empty list passes.
 Status judge(std::string_view path, bool is_dir, const SecurityView& view, bool strict);
 
+// Refuses a destination that is a link or any object neither a regular file nor a
+// directory ("<path> is a link or reparse point"); a missing path is fine; other status
+// errors pass through unchanged.
+Status refuseLink(std::string_view path);
+
 // --- implementation of the template above
 
 extern const Error ErrInsecurePath;
