@@ -100,6 +100,7 @@ NodeStream::executor_type NodeStream::get_executor() { return impl_->sock.get_ex
 bool NodeStream::is_open() const { return impl_ && impl_->sock.is_open(); }
 bool NodeStream::is_tls() const { return impl_ && impl_->ssl; }
 tcp::socket& NodeStream::socket() { return impl_->sock; }
+SSL* NodeStream::native_ssl() const { return impl_ ? impl_->ssl.get() : nullptr; }
 
 asio::awaitable<Status> NodeStream::close_write() {
   // Held across the waits below: a pending operation pins the stream in place anyway,

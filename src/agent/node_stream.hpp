@@ -149,6 +149,9 @@ class NodeStream {
   bool is_tls() const;
   // The TCP socket underneath (for endpoints and options; never read or write it).
   asio::ip::tcp::socket& socket();
+  // The TLS connection, or null for plain TCP (for inspection, e.g. the negotiated
+  // version; never read or write through it).
+  SSL* native_ssl() const;
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
@@ -160,7 +163,7 @@ class NodeStream {
           }
           using Op = detail::TlsIoOp<asio::mutable_buffer, false>;
           asio::async_compose<decltype(handler), void(std::error_code, std::size_t)>(
-              Op{&impl_->sock, impl_->ssl.get(), detail::first_buffer<asio::mutable_buffer>(bufs)}, std::move(handler),
+              Op{&impl_->sock, impl_->ssl.get(), detail::first_buffer<asio::mutable_buffer>(bufs)}, handler,
               impl_->sock);
         },
         token, buffers);
@@ -176,7 +179,7 @@ class NodeStream {
           }
           using Op = detail::TlsIoOp<asio::const_buffer, true>;
           asio::async_compose<decltype(handler), void(std::error_code, std::size_t)>(
-              Op{&impl_->sock, impl_->ssl.get(), detail::first_buffer<asio::const_buffer>(bufs)}, std::move(handler),
+              Op{&impl_->sock, impl_->ssl.get(), detail::first_buffer<asio::const_buffer>(bufs)}, handler,
               impl_->sock);
         },
         token, buffers);

@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "base/quote.hpp"
+
 
 namespace crv::tlspin {
 
@@ -99,33 +101,6 @@ int verify_pins(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
-// Double-quoted with backslash escapes, for outside text shown in messages.
-// TODO(tls): use the shared quoting of base/ once it is on main.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string join(std::span<const std::string> items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -212,7 +187,7 @@ Result<Settings> ClientConfig(std::string_view node, std::string_view server_nam
   }
   for (const std::string& pin : pins) {
     if (!ValidPin(pin)) {
-      return fail(errorf("node {} has a malformed TLS pin {} from the control plane", node, quote_text(pin)));
+      return fail(errorf("node {} has a malformed TLS pin {} from the control plane", node, quote(pin)));
     }
   }
   auto state = std::make_unique<PinState>(
