@@ -1,6 +1,7 @@
 #include "svc/control.hpp"
 
 #include "crv/build_info.hpp"
+#include "secfs/secfs.hpp"
 
 namespace crv::svc {
 
@@ -18,13 +19,6 @@ std::string_view status_word(State s) {
 }
 
 namespace detail {
-
-std::string dir_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -72,7 +66,7 @@ Result<std::string> install_binary(System& sys, const std::string& src, const st
 
 crv::Status prepare_config(System& sys, const std::string& config_path) {
   // Normally the identity file does not exist yet: create (or adopt) its directory.
-  if (!sys.Exists(config_path)) return sys.EnsureDir(dir_of(config_path), false);
+  if (!sys.Exists(config_path)) return sys.EnsureDir(secfs::Dir(config_path), false);
   return sys.CheckTrustedConfig(config_path);
 }
 

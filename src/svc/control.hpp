@@ -52,7 +52,6 @@ Result<std::string> install_binary(System& sys, const std::string& src, const st
                                    std::string_view name);
 crv::Status prepare_config(System& sys, const std::string& config_path);
 Registration registration(const Texts& texts, const std::string& program, const std::string& config_path);
-std::string dir_of(const std::string& path);
 std::string join(const std::string& dir, std::string_view name);
 
 }  // namespace detail

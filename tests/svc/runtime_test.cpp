@@ -132,8 +132,11 @@ TEST(Execute, AStopWhileTheAgentIsStillStartingReachesIt) {
   std::atomic<bool> saw_stop{false};
   Handler h(
       [go_f, &saw_stop](Context stop) -> crv::Status {
-        go_f.wait();
-        saw_stop = stop.done();
+        go_f.wait();  // still "loading its configuration"
+        std::promise<void> seen;
+        auto reg = stop.on_cancel([&] { seen.set_value(); });
+        seen.get_future().wait();
+        saw_stop = true;
         return {};
       },
       10s);
@@ -143,7 +146,7 @@ TEST(Execute, AStopWhileTheAgentIsStillStartingReachesIt) {
     reports.pop();
     reports.pop();
     requests.push({Control::Stop, kRunning});
-    reports.pop();  // stop pending: the signal is closed
+    reports.pop();  // stop pending
     go->set_value();
   });
   EXPECT_EQ(h.execute({}, requests, reports), (ExitCode{false, 0}));

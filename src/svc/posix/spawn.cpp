@@ -58,9 +58,8 @@ Result<std::string> look_path(const std::string& name) {
   while (pos <= path.size()) {
     std::size_t end = path.find(':', pos);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(pos, end - pos);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate = end > pos ? path.substr(pos, end - pos) : std::string(".");
+    candidate.append("/").append(name);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
