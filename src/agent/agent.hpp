@@ -210,7 +210,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<std::shared_ptr<const RemoteConfig>> cfg_;
 
   // Capacity one: a pending token absorbs further requests.
-  asio::experimental::concurrent_channel<void(asio::error_code)> refresh_;
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> refresh_;
 
   std::mutex fetch_mu_;
   std::shared_ptr<Signal> fetched_;

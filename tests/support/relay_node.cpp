@@ -1,5 +1,7 @@
 #include "support/relay_node.hpp"
 
+#include "support/tls_certs.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -8,7 +10,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -24,11 +25,7 @@
 #include <asio/write.hpp>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace crv::test {
 
@@ -43,88 +40,28 @@ constexpr std::size_t kChunk = 64 * 1024;  // one read; buffers are pooled, not 
 constexpr std::size_t kMaxDatagram = 8192;
 constexpr auto kOpenLimit = std::chrono::seconds(10);
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
 struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-
-[[noreturn]] void ssl_fail(const char* what) {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {};
-  ERR_error_string_n(e, buf, sizeof buf);
-  throw std::runtime_error(std::string("relay node: ") + what + ": " + buf);
-}
 
 struct Identity {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  std::shared_ptr<SSL_CTX> ctx;
   std::string pin;
   std::string pem;
 };
 
-// A P-256 key and a self-signed certificate for `name` (and 127.0.0.1), made now.
+// A self-signed certificate for `name`, made now, and the server settings with it.
 Identity make_identity(const std::string& name) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-  if (!key) ssl_fail("EVP_EC_gen");
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!cert) ssl_fail("X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::random_device{}() & 0x7fffffff));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30);
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) ssl_fail("X509_set_pubkey");
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), subject);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  std::string san = "DNS:" + name + ",IP:127.0.0.1";
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str()));
-  if (!ext) ssl_fail("X509V3_EXT_conf_nid");
-  X509_add_ext(cert.get(), ext.get(), -1);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) ssl_fail("X509_sign");
-
+  TlsServerOptions opts;
+  opts.cert = make_self_signed({.common_name = name});
   Identity id;
-  // The pin: SHA-256 over the DER SubjectPublicKeyInfo, in base64.
-  unsigned char* der = nullptr;
-  int der_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
-  if (der_len <= 0) ssl_fail("i2d_X509_PUBKEY");
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(der_len), digest);
-  OPENSSL_free(der);
-  unsigned char b64[64] = {};
-  int b64_len = EVP_EncodeBlock(b64, digest, sizeof digest);
-  id.pin = "sha256/" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(b64_len));
-
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* pem_data = nullptr;
-  long pem_len = BIO_get_mem_data(bio.get(), &pem_data);
-  id.pem.assign(pem_data, static_cast<size_t>(pem_len));
-
-  id.ctx.reset(SSL_CTX_new(TLS_server_method()));
-  if (!id.ctx) ssl_fail("SSL_CTX_new");
-  SSL_CTX_set_min_proto_version(id.ctx.get(), TLS1_2_VERSION);
+  id.ctx = make_server_ctx(opts);
+  if (!id.ctx) throw std::runtime_error("relay node: no TLS server settings");
   SSL_CTX_set_num_tickets(id.ctx.get(), 0);
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(id.ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_use_certificate(id.ctx.get(), cert.get()) != 1) ssl_fail("SSL_CTX_use_certificate");
-  if (SSL_CTX_use_PrivateKey(id.ctx.get(), key.get()) != 1) ssl_fail("SSL_CTX_use_PrivateKey");
+  id.pin = opts.cert.pin;
+  id.pem = opts.cert.cert_pem;
   return id;
 }
 
