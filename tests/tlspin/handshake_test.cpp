@@ -37,7 +37,7 @@ asio::awaitable<void> greet(agent::NodeStream s) {
 }
 
 struct Outcome {
-  Result<agent::NodeStream> stream = fail("not run");
+  Result<bool> stream = fail("not run");  // on success: whether the stream is TLS
   std::string greeting;
   std::string sni;
   int server_handshakes = 0;
@@ -53,13 +53,16 @@ Outcome dial_once(test::TlsServerOptions opts, const std::string& server_name, s
       out.stream = fail(settings.error());
       co_return;
     }
-    out.stream = co_await agent::dial_node(io.get_executor(), "127.0.0.1", server.port(), *settings, Context{}, 5s);
-    if (out.stream) {
-      std::string buf(5, '\0');
-      auto [ec, n] = co_await asio::async_read(*out.stream, asio::buffer(buf),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-      out.greeting = buf.substr(0, n);
+    // The stream lives in this frame only: it must not outlive the io_context.
+    auto s = co_await agent::dial_node(io.get_executor(), "127.0.0.1", server.port(), *settings, Context{}, 5s);
+    if (!s) {
+      out.stream = fail(s.error());
+      co_return;
     }
+    out.stream = s->is_tls();
+    std::string buf(5, '\0');
+    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    out.greeting = buf.substr(0, n);
   }());
   out.sni = server.last_server_name();
   out.server_handshakes = server.handshakes();
@@ -70,7 +73,7 @@ TEST(PinnedHandshake, GoodPinConnectsAndSendsServerName) {
   test::CertKey ck = test::make_self_signed();
   Outcome o = dial_once({ck}, "node.example", {ck.pin});
   ASSERT_TRUE(o.stream) << o.stream.error().message();
-  EXPECT_TRUE(o.stream->is_tls());
+  EXPECT_TRUE(*o.stream);
   EXPECT_EQ(o.greeting, "hello");
   EXPECT_EQ(o.sni, "node.example");
 }
