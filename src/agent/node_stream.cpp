@@ -248,6 +248,9 @@ asio::awaitable<Result<NodeStream>> dial_steps(asio::any_io_executor ex, std::st
   BIO* bio = detail::new_socket_bio(sock.native_handle());
   if (bio == nullptr) co_return fail(errorf("tls handshake with {}: BIO_new: out of memory", addr));
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO from here
+  // Read whole socket buffers rather than a record header and then its body: half the
+  // reads in bulk transfer. The buffer is still released whenever it is empty.
+  SSL_set_read_ahead(ssl.get(), 1);
 
   if (auto st = co_await handshake(sock, ssl.get(), *tls, addr); !st) co_return fail(std::move(st.error()));
   co_return NodeStream(std::move(sock), std::move(ssl));
