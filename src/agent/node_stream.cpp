@@ -100,6 +100,7 @@ NodeStream::executor_type NodeStream::get_executor() { return impl_->sock.get_ex
 bool NodeStream::is_open() const { return impl_ && impl_->sock.is_open(); }
 bool NodeStream::is_tls() const { return impl_ && impl_->ssl; }
 tcp::socket& NodeStream::socket() { return impl_->sock; }
+bool NodeStream::has_buffered_input() const { return impl_ && impl_->ssl && SSL_has_pending(impl_->ssl.get()) == 1; }
 SSL* NodeStream::native_ssl() const { return impl_ ? impl_->ssl.get() : nullptr; }
 
 asio::awaitable<Status> NodeStream::close_write() {
@@ -248,9 +249,9 @@ asio::awaitable<Result<NodeStream>> dial_steps(asio::any_io_executor ex, std::st
   BIO* bio = detail::new_socket_bio(sock.native_handle());
   if (bio == nullptr) co_return fail(errorf("tls handshake with {}: BIO_new: out of memory", addr));
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO from here
-  // Read whole socket buffers rather than a record header and then its body: half the
-  // reads in bulk transfer. The buffer is still released whenever it is empty.
-  SSL_set_read_ahead(ssl.get(), 1);
+  // No read-ahead: OpenSSL then takes from the socket only the record it decrypts, so a
+  // reader that waits for socket readiness between reads (to hold no buffer while idle)
+  // misses nothing, as long as its buffer takes a whole record (see async_wait_read).
 
   if (auto st = co_await handshake(sock, ssl.get(), *tls, addr); !st) co_return fail(std::move(st.error()));
   co_return NodeStream(std::move(sock), std::move(ssl));

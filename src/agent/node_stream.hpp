@@ -37,6 +37,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/compose.hpp>
+#include <asio/experimental/append.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
@@ -184,6 +185,26 @@ class NodeStream {
         },
         token, buffers);
   }
+
+  // Completes when a read would not block: at once when the TLS layer already holds
+  // input (decrypted data left over because the last read's buffer was smaller than a
+  // record), otherwise when the socket is readable. Lets a reader hold no buffer while
+  // the stream is idle; reads after it should offer at least 16 KiB.
+  template <class WaitToken>
+  auto async_wait_read(WaitToken&& token) {
+    return asio::async_initiate<WaitToken, void(std::error_code)>(
+        [this](auto handler) {
+          if (has_buffered_input()) {
+            asio::post(impl_->sock.get_executor(),
+                       asio::experimental::append(std::move(handler), std::error_code()));
+            return;
+          }
+          impl_->sock.async_wait(asio::socket_base::wait_read, std::move(handler));
+        },
+        token);
+  }
+  // True when the TLS layer holds input that a read returns without touching the socket.
+  bool has_buffered_input() const;
 
   // Half-close: ends the sending direction while reads go on. Plain TCP shuts down
   // sending (the node reads end of stream); TLS sends close-notify once and keeps the

@@ -216,6 +216,34 @@ TEST_P(NodeStreamKinds, BulkBothWaysAtOnce) {
   EXPECT_TRUE(node_got == up) << "node received " << node_got.size() << " bytes";
 }
 
+// A reader that waits for readiness between reads sees data the TLS layer already holds.
+TEST_P(NodeStreamKinds, WaitReadSeesInputHeldAboveTheSocket) {
+  asio::io_context io;
+  Done node_done(io);
+  Peer peer(io, GetParam(), [&](NodeStream s) -> asio::awaitable<void> {
+    co_await write_text(s, std::string(100, 'r'));  // one record
+    co_await node_done.wait();
+  });
+  std::string got;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto s = co_await dial_node(io.get_executor(), "127.0.0.1", peer.port(), peer.settings(), Context{}, 5s);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) co_return;
+    char buf[100];
+    while (got.size() < 100) {
+      auto [wec] = co_await s->async_wait_read(as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(wec);
+      if (wec) break;
+      // Smaller than the record: the rest stays inside the TLS layer.
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf, 10), as_tuple(asio::use_awaitable));
+      got.append(buf, n);
+      if (ec) break;
+    }
+    node_done.set();
+  }());
+  EXPECT_EQ(got, std::string(100, 'r'));
+}
+
 INSTANTIATE_TEST_SUITE_P(TlsAndPlain, NodeStreamKinds, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
