@@ -12,7 +12,7 @@
 
 #include <any>
 #include <cerrno>
-#include <expected>
+#include "base/expected_compat.hpp"  // std::expected, also under clang 14
 #include <memory>
 #include <string>
 #include <string_view>

@@ -126,4 +126,12 @@ T run_sync(asio::io_context& io, asio::awaitable<T> a) {
   return std::move(*out);
 }
 
+inline void run_sync(asio::io_context& io, asio::awaitable<void> a) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace crv::test
