@@ -49,8 +49,6 @@ using namespace std::chrono_literals;
 struct Timings {
   // Dialling a relay node: TCP connect and TLS handshake together.
   Duration node_dial = 10s;
-  // TCP keep-alive period of node connections.
-  Duration keepalive = 30s;
 
   // Control session: the greeting (hello sent, welcome read) must finish within this.
   Duration hello_deadline = 15s;
@@ -155,6 +153,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Asks the main loop to fetch the configuration at once. Never blocks; requests
   // made before the main loop takes the pending one coalesce into one fetch.
   void request_refresh();
+  // Takes a pending refresh request, if any, as the main loop would (for tests and
+  // diagnostics; the main loop is the only other receiver).
+  bool take_refresh();
 
   // The signal that the next successful fetch closes.
   std::shared_ptr<Signal> next_fetch();
