@@ -204,6 +204,12 @@ std::optional<T> await_future(std::future<T>& f, std::chrono::milliseconds timeo
   return f.get();
 }
 
+inline bool await_future(std::future<void>& f, std::chrono::milliseconds timeout = 10s) {
+  if (f.wait_for(timeout) != std::future_status::ready) return false;
+  f.get();
+  return true;
+}
+
 // Polls a condition (for state owned by another thread) without timing assertions.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
   auto until = std::chrono::steady_clock::now() + timeout;
