@@ -182,7 +182,9 @@ TEST(EngineRun, AFetchIsStoredCachedAndReconciledPinsAloneKeepAPortChangeReplace
   auto running = f.agent->running_nodes();
   ASSERT_EQ(running.size(), 2u);
   EXPECT_EQ(running.at("node-b").Port, node_addr(b2).Port);
-  EXPECT_EQ(running.at("node-a").Pins, c2.Nodes["node-a"].Pins);
+  // The kept supervisor's record is the address it started with; its dials take the
+  // newest pins from the current configuration.
+  EXPECT_EQ(running.at("node-a").Pins, c1.Nodes["node-a"].Pins);
 
   // A document without tunnels stops every supervisor and logs an empty list.
   RemoteConfig c3;
@@ -252,16 +254,17 @@ TEST(EngineRun, RefreshRequestsCoalesceIntoOneFetch) {
   f.fetch.push(RemoteConfig{});
   f.start();
   ASSERT_TRUE(eventually([&] { return f.configs_seen() == 1; }));
-  // The loop is now waiting: many requests before it takes one give one fetch.
-  f.h.call([&] {
-    for (int i = 0; i < 10; ++i) f.agent->request_refresh();
-    return 0;
-  });
+  // A second fetch starts and waits for its answer; requests made meanwhile, before
+  // the loop waits again, leave one token.
+  f.agent->request_refresh();
   ASSERT_TRUE(eventually([&] { return f.fetch.calls() == 2; }));
+  for (int i = 0; i < 10; ++i) f.agent->request_refresh();
   f.fetch.push(RemoteConfig{});
-  ASSERT_TRUE(eventually([&] { return f.configs_seen() == 2; }));
+  ASSERT_TRUE(eventually([&] { return f.fetch.calls() == 3; }));
+  f.fetch.push(RemoteConfig{});
+  ASSERT_TRUE(eventually([&] { return f.configs_seen() == 3; }));
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(f.fetch.calls(), 2);
+  EXPECT_EQ(f.fetch.calls(), 3);
   f.stop();
 }
 

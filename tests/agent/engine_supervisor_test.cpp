@@ -69,8 +69,8 @@ TEST(EngineSupervisor, StaleConfigErrorsAskForARefreshAndBackOffDoubling) {
   EXPECT_EQ(h.log.count({"retry_in=20ms"}), 1u);
   std::lock_guard lock(mu);
   ASSERT_GE(jitter_asks.size(), 3u);
-  EXPECT_EQ(jitter_asks[0], 10ms / 4);
-  EXPECT_EQ(jitter_asks[1], 20ms / 4);
+  EXPECT_EQ(jitter_asks[0], Duration(10ms) / 4);
+  EXPECT_EQ(jitter_asks[1], Duration(20ms) / 4);
 }
 
 TEST(EngineSupervisor, OtherNodeErrorsDoNotAskForARefresh) {
