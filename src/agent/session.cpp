@@ -17,6 +17,12 @@
 #include "base/quote.hpp"
 #include "crv/build_info.hpp"
 
+// g++ 12 takes Asio's recycling allocator for coroutine frames for a mismatched
+// new/delete pair once the frames get inlined here; the pair does match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace crv::agent {
 
 Error server_error(std::string code, std::string msg) {
