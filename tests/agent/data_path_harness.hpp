@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "agent/tcp_conn.hpp"
@@ -47,9 +48,15 @@ class TestHost final : public DataHost {
   asio::awaitable<Result<NodeStream>> dial(Context ctx, std::string node, NodeAddr addr) override {
     std::optional<tlspin::Settings> tls;
     if (tls_) {
-      auto s = tlspin::ClientConfig(node, addr.Host, addr.Pins);
-      if (!s) co_return fail(s.error());
-      tls = std::move(*s);
+      // One SSL_CTX per node and pin list, as a long-running agent would keep it.
+      const std::string key = node + "|" + addr.Host + "|" + fmt::format("{}", fmt::join(addr.Pins, ","));
+      if (!settings_ || settings_key_ != key) {
+        auto s = tlspin::ClientConfig(node, addr.Host, addr.Pins);
+        if (!s) co_return fail(s.error());
+        settings_ = std::move(*s);
+        settings_key_ = key;
+      }
+      tls = settings_;
     }
     co_return co_await dial_node(ex_, addr.target().substr(0, addr.target().rfind(':')),
                                  static_cast<std::uint16_t>(addr.Port), tls, ctx, timings_.node_dial);
@@ -88,6 +95,8 @@ class TestHost final : public DataHost {
   std::atomic<std::shared_ptr<const RemoteConfig>> cfg_;
   std::atomic<int> refreshes_{0};
   std::atomic<std::int64_t> active_{0};
+  std::optional<tlspin::Settings> settings_;  // the engine's thread only
+  std::string settings_key_;
   std::string id_ = "agent-1";
   std::string key_ = "key-1";
   mutable std::mutex mu_;

@@ -80,6 +80,19 @@ TEST(UdpChannelTest, FlowsAreAnsweredUnderTheirOwnNumbers) {
   }
 }
 
+// A frame that came in the same write as "attached" is served like any other.
+TEST(UdpChannelTest, FrameAfterAttachedIsDelivered) {
+  Channel ch;
+  ch.fx.node().set_attach_reply({.extra = std::string("\x01\x00\x00\x00\x03\x00\x05", 7) + "early"});
+  ASSERT_NO_FATAL_FAILURE(ch.start());
+  auto f = ch.data->read_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->flow, 3u);
+  EXPECT_EQ(f->payload, "early");
+  ch.data->close();
+  ASSERT_TRUE(DataPathFixture::finished(ch.done));
+}
+
 // How the channel ends: every flow closed, no close frame sent, the connection closed.
 TEST(UdpChannelTest, ChannelEndClosesEveryFlowWithoutCloseFrames) {
   struct Case {
