@@ -136,8 +136,8 @@ asio::awaitable<void> pump_up(std::shared_ptr<Splice> s) {
 }
 
 // Node -> local server: first what the reader holds from the attach exchange, then the
-// stream. Each read asks for a whole buffer (more than one TLS record), so OpenSSL keeps
-// nothing decrypted behind and waiting on the socket never misses buffered bytes.
+// stream. Idle, it holds no buffer either: the stream's wait-for-input also sees bytes
+// held inside TLS, and each read offers a whole buffer (more than one TLS record).
 asio::awaitable<void> pump_down(std::shared_ptr<Splice> s, protocol::LineReader reader) {
   bool ok = true;
   if (!reader.empty()) {
@@ -148,7 +148,7 @@ asio::awaitable<void> pump_down(std::shared_ptr<Splice> s, protocol::LineReader 
   }
   reader = protocol::LineReader(0);  // frees the 32 KiB buffer
   while (ok) {
-    auto [wec] = co_await s->data.socket().async_wait(tcp::socket::wait_read, kNothrow);
+    auto [wec] = co_await s->data.async_wait_read(kNothrow);
     if (wec) break;
     auto buf = BufferPool::stream();
     auto [ec, n] = co_await s->data.async_read_some(asio::buffer(buf.data(), buf.size()), kNothrow);
