@@ -1,8 +1,64 @@
 // The run command: forwards players until stopped.
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "agent/agent.hpp"
+#include "agent/signal.hpp"
+#include "base/log.hpp"
+#include "cli/async.hpp"
 #include "cli/commands.hpp"
 #include "cli/common.hpp"
+#include "cli/run_options.hpp"
+#include "crv/build_info.hpp"
+#include "platform/process.hpp"
 
 namespace crv::cli {
+
+int logLevel() { return log_level_from_env(); }
+
+agent::Options agentOptions(std::string configPath) {
+  agent::Options opts;
+  opts.Logger = std::make_shared<Logger>(logLevel());
+  opts.ConfigPath = std::move(configPath);
+  opts.Version = std::string(build::version);
+  // Exactly "1": anything else ("true", " 1", "01") keeps TLS.
+  if (platform::getenv("CRV_RELAY_INSECURE_PLAINTEXT") == "1") {
+    opts.Plaintext = true;
+    opts.Logger->warn("CRV_RELAY_INSECURE_PLAINTEXT=1: connecting to nodes WITHOUT TLS (local development only)");
+  }
+  return opts;
+}
+
+namespace {
+
+// Closes the stop signal when ctx ends.
+asio::awaitable<void> close_on_done(Context ctx, std::shared_ptr<agent::Signal> stop) {
+  co_await ctx.wait();
+  stop->close();
+}
+
+// Cancels ctx when the stop signal closes.
+asio::awaitable<void> cancel_on_stop(std::shared_ptr<agent::Signal> stop, Context ctx) {
+  co_await stop->wait();
+  ctx.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Status> runAgent(agent::Options opts, std::shared_ptr<agent::Signal> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto created = agent::Agent::New(ex, std::move(opts));
+  if (!created) co_return fail(created.error());
+  std::shared_ptr<agent::Agent> engine = std::move(*created);
+  Context ctx = Context::Background().WithCancel();
+  asio::co_spawn(ex, cancel_on_stop(stop, ctx), asio::detached);
+  Status st = co_await engine->run(ctx);
+  ctx.cancel();  // ends the stop watcher when run returned by itself
+  if (!st && !is(st.error(), ErrCanceled)) co_return st;
+  co_return Status{};
+}
 
 Status cmdRun(Args args) {
   auto [fs, config] = newFlags("run");
@@ -10,7 +66,20 @@ Status cmdRun(Args args) {
   if (auto st = fs.parse(args); !st) return st;
   auto path = absConfig(*config);
   if (!path) return fail(path.error());
-  return fail(Error::New("run: not available yet"));
+  agent::Options opts = agentOptions(*path);
+
+  // On this platform the service manager runs the console path: SIGTERM is the stop.
+  asio::io_context io;
+  Context signalled = Context::Background().WithCancel();
+  auto stop = std::make_shared<agent::Signal>();
+  Status result;
+  {
+    SignalCanceller on_signal(io, signalled);
+    asio::co_spawn(io, close_on_done(signalled, stop), asio::detached);
+    result = run_until_done<Status>(io, [&] { return runAgent(std::move(opts), stop); });
+  }  // signals get their default handling again only now, after the agent returned
+  signalled.cancel();
+  return result;
 }
 
 }  // namespace crv::cli
