@@ -5,7 +5,6 @@
 #include <asio/detached.hpp>
 
 #include "agent/agent.hpp"
-#include "agent/signal.hpp"
 #include "base/log.hpp"
 #include "cli/async.hpp"
 #include "cli/commands.hpp"
@@ -13,6 +12,7 @@
 #include "cli/run_options.hpp"
 #include "crv/build_info.hpp"
 #include "platform/process.hpp"
+#include "svc/runtime.hpp"
 
 namespace crv::cli {
 
@@ -33,21 +33,15 @@ agent::Options agentOptions(std::string configPath) {
 
 namespace {
 
-// Closes the stop signal when ctx ends.
-asio::awaitable<void> close_on_done(Context ctx, std::shared_ptr<agent::Signal> stop) {
-  co_await ctx.wait();
-  stop->close();
-}
-
-// Cancels ctx when the stop signal closes.
-asio::awaitable<void> cancel_on_stop(std::shared_ptr<agent::Signal> stop, Context ctx) {
-  co_await stop->wait();
+// Cancels ctx when the stop context ends.
+asio::awaitable<void> cancel_on_stop(Context stop, Context ctx) {
+  co_await stop.wait();
   ctx.cancel();
 }
 
 }  // namespace
 
-asio::awaitable<Status> runAgent(agent::Options opts, std::shared_ptr<agent::Signal> stop) {
+asio::awaitable<Status> runAgent(agent::Options opts, Context stop) {
   auto ex = co_await asio::this_coro::executor;
   auto created = agent::Agent::New(ex, std::move(opts));
   if (!created) co_return fail(created.error());
@@ -68,17 +62,24 @@ Status cmdRun(Args args) {
   if (!path) return fail(path.error());
   agent::Options opts = agentOptions(*path);
 
-  // On this platform the service manager runs the console path: SIGTERM is the stop.
+  // The agent function: its own event loop, stopped when `stop` ends.
+  auto agent_fn = [&opts](Context stop) -> Status {
+    asio::io_context io;
+    return run_until_done<Status>(io, [&] { return runAgent(opts, stop); });
+  };
+  auto service = svc::run_service(agent_fn);
+  if (!service) return fail(service.error());
+  if (*service) return {};
+
+  // Console path: the first SIGINT, SIGTERM or SIGHUP ends `stop`; the watcher shares
+  // the agent's event loop.
   asio::io_context io;
-  Context signalled = Context::Background().WithCancel();
-  auto stop = std::make_shared<agent::Signal>();
+  Context stop = Context::Background().WithCancel();
   Status result;
   {
-    SignalCanceller on_signal(io, signalled);
-    asio::co_spawn(io, close_on_done(signalled, stop), asio::detached);
-    result = run_until_done<Status>(io, [&] { return runAgent(std::move(opts), stop); });
+    SignalCanceller on_signal(io, stop);
+    result = run_until_done<Status>(io, [&] { return runAgent(opts, stop); });
   }  // signals get their default handling again only now, after the agent returned
-  signalled.cancel();
   return result;
 }
 

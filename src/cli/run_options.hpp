@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/agent.hpp"
-#include "agent/signal.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace crv::cli {
@@ -20,8 +20,8 @@ int logLevel();
 // (logged as a warning).
 agent::Options agentOptions(std::string configPath);
 
-// The agent function: makes the engine and runs it until `stop` closes. The end by
+// The agent function: makes the engine and runs it until `stop` ends. The end by
 // cancellation is success.
-asio::awaitable<Status> runAgent(agent::Options opts, std::shared_ptr<agent::Signal> stop);
+asio::awaitable<Status> runAgent(agent::Options opts, Context stop);
 
 }  // namespace crv::cli

@@ -1,6 +1,7 @@
 #include "cli/service_status.hpp"
 
+#include "svc/control.hpp"
+
 namespace crv::cli {
-// Replaced by the service layer's query once it is wired in.
-Result<std::string> service_status_line() { return fail(Error::New("the service layer is not available yet")); }
+Result<std::string> service_status_line() { return svc::status(); }
 }  // namespace crv::cli
