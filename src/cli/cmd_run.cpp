@@ -60,6 +60,7 @@ Status cmdRun(Args args) {
   if (auto st = fs.parse(args); !st) return st;
   auto path = absConfig(*config);
   if (!path) return fail(path.error());
+  platform::ignore_broken_pipes();
   agent::Options opts = agentOptions(*path);
 
   // The agent function: its own event loop, stopped when `stop` ends.

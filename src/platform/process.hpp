@@ -21,6 +21,10 @@ bool is_elevated();
 // The computer's host name.
 Result<std::string> hostname();
 
+// Makes writes to a closed pipe or socket fail with an error instead of ending the
+// process (a long-running agent whose log reader went away must keep forwarding).
+void ignore_broken_pipes();
+
 // The absolute path of the running program.
 Result<std::string> executable_path();
 

@@ -242,6 +242,7 @@ struct ControlPlane::State : std::enable_shared_from_this<ControlPlane::State> {
       if (!it->approved && it->polls >= opts.approve_after_polls) {
         ++serial;
         it->approved = true;
+        if (opts.on_claim_approved) opts.on_claim_approved(fmt::format("agt_{}", serial), it->name);
         it->agent_id = fmt::format("agt_{}", serial);
         it->agent_key = fmt::format("key_{}_{}", serial, it->secret);
         agents[it->agent_id] = Agent{.key = it->agent_key, .name = it->name};
@@ -297,6 +298,7 @@ struct ControlPlane::State : std::enable_shared_from_this<ControlPlane::State> {
       t.Addresses.push_back({.Kind = "domain",
                              .Address = fmt::format("{}.play.test:{}", label, t.PublicPort),
                              .Transport = proto == "udp" || proto == "bedrock" ? "udp" : "tcp"});
+      if (opts.on_tunnel_created) opts.on_tunnel_created(t);
       cfg.Tunnels.push_back(t);
       return Answer::Json(201, agent::encode_tunnel(t));
     }

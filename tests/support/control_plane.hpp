@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,12 @@ struct ControlPlaneOptions {
   // What new tunnels get.
   std::string home_node = "node-1";
   std::string default_region = "fra";
+  // Called (on the server's thread, under its lock: keep it short and never call back
+  // into the ControlPlane) with each new tunnel before it is stored and answered; it
+  // may change the tunnel, e.g. give it a real public address.
+  std::function<void(agent::RemoteTunnel&)> on_tunnel_created;
+  // Called the same way when a claim is approved.
+  std::function<void(const std::string& agent_id, const std::string& name)> on_claim_approved;
 };
 
 class ControlPlane {
