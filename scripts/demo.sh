@@ -33,9 +33,11 @@ for _ in $(seq 100); do grep -q '^ready' "$work/sandbox.log" && break; sleep 0.1
 cat "$work/sandbox.log"
 api=$(sed -n 's/^control plane: //p' "$work/sandbox.log")
 echo_port=$(sed -n 's/^local echo server: tcp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sandbox.log")
+udp_echo_port=$(sed -n 's/^local echo server: .* udp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/sandbox.log")
 [[ -n "$api" && -n "$echo_port" ]] || { echo "sandbox did not start" >&2; exit 1; }
 
-config="$work/agent.json"
+# As root the identity file must sit in a protected directory named corvane-relay.
+config="$work/corvane-relay/agent.json"
 export CRV_RELAY_CACHE_DIR="$work"
 
 step "corvane-relay-agent claim --api $api --config $config --name demo"
@@ -68,14 +70,30 @@ done
 echo "sent:     $message"
 echo "received: $answer"
 
+step "while the agent runs: corvane-relay-agent tunnel add --proto udp --port $udp_echo_port"
+"$agent" tunnel add --proto udp --port "$udp_echo_port" --config "$config" | tee "$work/tunnel-udp.txt"
+udp_public=$(sed -n 's/.*Players use: 127.0.0.1:\([0-9]*\).*/\1/p' "$work/tunnel-udp.txt")
+[[ -n "$udp_public" ]] || { echo "no public port in the answer" >&2; exit 1; }
+
+step "a player sends a datagram to the public port 127.0.0.1:$udp_public"
+datagram="a datagram from a player at $(date +%T)"
+udp_answer=""
+for _ in $(seq 50); do
+  udp_answer=$(printf '%s' "$datagram" | timeout 2 socat -T1 - "UDP:127.0.0.1:$udp_public" 2>/dev/null || true)
+  [[ "$udp_answer" == "$datagram" ]] && break
+  sleep 0.2
+done
+echo "sent:     $datagram"
+echo "received: $udp_answer"
+
 step "stopping the agent"
 kill -INT "${pids[1]}"
 wait "${pids[1]}" && echo "agent exited with status 0"
 unset 'pids[1]'
 cat "$work/agent.log"
 
-if [[ "$answer" == "$message" ]]; then
-  step "done: the player's bytes crossed the relay and the agent to the local server and back"
+if [[ "$answer" == "$message" && "$udp_answer" == "$datagram" ]]; then
+  step "done: the players' bytes (TCP and UDP) crossed the relay and the agent to the local servers and back"
 else
   step "FAILED: the player's bytes did not come back" >&2
   exit 1

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +69,34 @@ int main(int argc, char** argv) {
 
   crv::test::RelayNode relay({.tls = !plain, .server_name = "relay.sandbox", .node_name = "sandbox-node"});
 
+  // What the node reports about the tunnels created so far: every new control session's
+  // welcome lists them, and live sessions hear of a new one at once (a "tunnels" message),
+  // as a hosted node does, so a running agent picks it up without waiting for its refresh.
+  std::mutex tunnels_mu;
+  nlohmann::json tunnel_states = nlohmann::json::array();
+  relay.set_hello_handler([&](const nlohmann::json&) -> std::optional<nlohmann::json> {
+    auto welcome = relay.default_welcome();
+    std::lock_guard lock(tunnels_mu);
+    welcome["tunnels"] = tunnel_states;
+    return welcome;
+  });
+
   crv::test::ControlPlaneOptions cp_opts;
   cp_opts.home_node = "sandbox-node";
   cp_opts.default_region = "local";
   // Each new tunnel gets a public port on the relay node; players reach it there.
-  cp_opts.on_tunnel_created = [&relay](crv::agent::RemoteTunnel& t) {
+  cp_opts.on_tunnel_created = [&](crv::agent::RemoteTunnel& t) {
     auto ports = relay.add_tunnel(t.ID, t.Proto);
+    nlohmann::json state{{"tunnel_id", t.ID}, {"status", "online"}, {"message", ""}};
+    {
+      std::lock_guard lock(tunnels_mu);
+      tunnel_states.push_back(state);
+    }
+    for (std::size_t i = 0, n = relay.session_count(); i < n; ++i) {
+      if (auto s = relay.await_session(i, std::chrono::milliseconds(0)); s && !s->closed()) {
+        s->send({{"type", "tunnels"}, {"tunnels", nlohmann::json::array({state})}});
+      }
+    }
     bool udp = t.Proto == "udp" || t.Proto == "bedrock";
     t.PublicPort = udp ? ports.udp : ports.tcp;
     t.Addresses = {{.Kind = "ip", .Address = fmt::format("127.0.0.1:{}", t.PublicPort), .Transport = udp ? "udp" : "tcp"}};
