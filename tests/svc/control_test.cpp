@@ -229,6 +229,8 @@ struct ConfigRefusal {
   std::string want;
 };
 
+void PrintTo(const ConfigRefusal& c, std::ostream* os) { *os << c.failing_op; }
+
 class InstallConfigRefusal : public ::testing::TestWithParam<ConfigRefusal> {};
 
 TEST_P(InstallConfigRefusal, IsWrappedWithTheHintAndStillInsecure) {
@@ -257,7 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The Windows wording shows the variable between single percent signs.
         ConfigRefusal{&kWindowsTexts, true, "check config",
                       "insecure path: /etc/corvane-relay grants write access to S-1-5-32-545 "
-                      "(service installs keep agent.json in %ProgramData%\\CorvaneRelay)"}));
+                      "(service installs keep agent.json in %ProgramData%\\CorvaneRelay)"}),
+    [](const ::testing::TestParamInfo<ConfigRefusal>& info) {
+      return std::string(info.param.texts == &kSystemdTexts ? "Systemd" : "Windows") +
+             (info.param.file_exists ? "ExistingFile" : "NoFile");
+    });
 
 TEST(Install, FailuresOfEachStep) {
   struct Case {
