@@ -23,6 +23,7 @@
 #include <sstream>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -59,6 +60,12 @@ struct Settings {
   int conn_concurrency = 32;
   ms conn_duration{3000};
   bool haproxy = true;
+  std::string only;  // comma-separated groups: tcp, idle, udp, binary (empty: all)
+  bool wants(std::string_view group) const {
+    if (only.empty()) return true;
+    std::string list = "," + only + ",";
+    return list.find("," + std::string(group) + ",") != std::string::npos;
+  }
 };
 
 void say(const std::string& s) {
@@ -464,6 +471,11 @@ void Bench::write_outputs() {
   if (!s_.json_out.empty()) std::ofstream(s_.json_out) << j.dump(2) << "\n";
   if (!s_.md_out.empty()) {
     std::ofstream md(s_.md_out);
+    md << fmt::format(
+        "Run of {}: {} CPUs, load average {:.2f} at the start, kernel {}; each throughput figure over {} ms after "
+        "{} ms of warm-up.\n\n",
+        info_.value("date", std::string()), info_.value("cpus", 0u), info_.value("load_average_at_start", 0.0),
+        info_.value("kernel", std::string()), s_.measure.count(), s_.warmup.count());
     md << "| metric | unit | agent | haproxy | socat | limit | agent / haproxy | agent / socat | agent / limit | target "
           "| holds |\n";
     md << "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
@@ -487,7 +499,11 @@ int Bench::run() {
   uname(&u);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  info_ = {{"kernel", u.release},
+  char date[64] = {};
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  info_ = {{"date", date},
+           {"kernel", u.release},
            {"cpus", std::thread::hardware_concurrency()},
            {"load_average_at_start", load[0]},
            {"smoke", s_.smoke},
@@ -527,10 +543,10 @@ int Bench::run() {
 
   // The suite each TLS path negotiates (the agent's is seen from the node, which logs
   // nothing; the direct connection uses OpenSSL's defaults as the agent does).
-  tcp_rows();
-  idle_rows();
-  udp_rows();
-  binary_rows();
+  if (s_.wants("tcp")) tcp_rows();
+  if (s_.wants("idle")) idle_rows();
+  if (s_.wants("udp")) udp_rows();
+  if (s_.wants("binary")) binary_rows();
 
   bool clean = agent_tls_->stop();
   clean = agent_plain_->stop() && clean;
@@ -562,7 +578,7 @@ int serve_node() {
 int usage() {
   std::fputs(
       "Usage: relay_load --agent PATH [--json FILE] [--markdown FILE] [--smoke] [--measure-ms N]\n"
-      "                  [--no-haproxy]\n",
+      "                  [--no-haproxy] [--only tcp,idle,udp,binary] [--idle N]\n",
       stderr);
   return 2;
 }
@@ -572,6 +588,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Settings s;
+  std::size_t idle_arg = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -585,6 +602,10 @@ int main(int argc, char** argv) {
       s.smoke = true;
     } else if (a == "--measure-ms") {
       s.measure = ms(std::atoi(next().c_str()));
+    } else if (a == "--idle") {
+      idle_arg = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (a == "--only") {
+      s.only = next();
     } else if (a == "--serve-node") {
       return serve_node();
     } else if (a == "--no-haproxy") {
@@ -594,11 +615,12 @@ int main(int argc, char** argv) {
     }
   }
   if (s.agent.empty()) return usage();
+  if (idle_arg > 0) s.idle = idle_arg;
   if (s.smoke) {
     s.warmup = 50ms;
     s.measure = 100ms;
     s.many = 8;
-    s.idle = 40;
+    if (idle_arg == 0) s.idle = 40;
     s.idle_cpu = 20;
     s.idle_cpu_window = 100ms;
     s.conn_concurrency = 4;

@@ -83,6 +83,19 @@ Duration Agent::jitter(Duration max) {
   return Duration(dist(rand_));
 }
 
+Result<tlspin::Settings> Agent::tls_settings(const std::string& node, const std::string& server_name,
+                                             const std::vector<std::string>& pins) {
+  std::lock_guard lock(tls_mu_);
+  auto it = tls_.find(node);
+  if (it != tls_.end() && it->second.server_name == server_name && it->second.pins == pins) {
+    return it->second.settings;
+  }
+  auto made = tlspin::ClientConfig(node, server_name, pins);
+  if (!made) return fail(made.error());
+  tls_[node] = TlsEntry{server_name, pins, *made};
+  return made;
+}
+
 asio::awaitable<Result<NodeStream>> Agent::dial(Context ctx, std::string node, NodeAddr addr) {
   const std::string host = addr.IPv4.empty() ? addr.Host : addr.IPv4;
   if (addr.Port < 0 || addr.Port > std::numeric_limits<std::uint16_t>::max()) {
@@ -104,7 +117,7 @@ asio::awaitable<Result<NodeStream>> Agent::dial(Context ctx, std::string node, N
       pins = &it->second.Pins;
     }
   }
-  auto settings = tlspin::ClientConfig(node, addr.Host, *pins);
+  auto settings = tls_settings(node, addr.Host, *pins);
   if (!settings) co_return fail(settings.error());
   co_return co_await dial_node(ex_, host, port, std::move(*settings), std::move(ctx), timings().node_dial);
 }

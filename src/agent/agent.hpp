@@ -25,6 +25,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -39,6 +40,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "protocol/message.hpp"
+#include "tlspin/tlspin.hpp"
 
 namespace crv::agent {
 
@@ -201,6 +203,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent(asio::any_io_executor ex, Options opts, File file, Client client);
   asio::awaitable<Result<RemoteConfig>> fetch_config(Context ctx);
   void start_node(const Context& parent, const std::string& name, const NodeAddr& addr);
+  // The node's TLS settings, built once per node name, server name and pin list.
+  Result<tlspin::Settings> tls_settings(const std::string& node, const std::string& server_name,
+                                        const std::vector<std::string>& pins);
 
   asio::any_io_executor ex_;
   Options opts_;
@@ -223,6 +228,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::mutex rand_mu_;
   std::mt19937_64 rand_;
+
+  // TLS client settings per node, reused by every dial while the node's server name
+  // and pins stay the same: one SSL_CTX per node instead of one per data connection
+  // (each costs about 13 KiB for as long as its connection lives, and a few
+  // microseconds to build).
+  struct TlsEntry {
+    std::string server_name;
+    std::vector<std::string> pins;
+    tlspin::Settings settings;
+  };
+  std::mutex tls_mu_;
+  std::map<std::string, TlsEntry> tls_;
 };
 
 }  // namespace crv::agent

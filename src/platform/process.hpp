@@ -25,6 +25,12 @@ Result<std::string> hostname();
 // process (a long-running agent whose log reader went away must keep forwarding).
 void ignore_broken_pipes();
 
+// Raises the soft limit on open descriptors to the hard limit: every forwarded player
+// holds two sockets, and the common soft default (1024) would cap the agent at about
+// 500 players while the hard limit allows far more. Best effort: a refusal leaves the
+// limit as it was.
+void raise_open_files_limit();
+
 // The absolute path of the running program.
 Result<std::string> executable_path();
 

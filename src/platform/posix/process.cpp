@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,6 +15,13 @@ std::string getenv(std::string_view name) {
 }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void raise_open_files_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 bool is_elevated() { return ::geteuid() == 0; }
 
