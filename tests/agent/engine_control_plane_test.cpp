@@ -18,16 +18,6 @@ using testing::EngineHarness;
 using testing::await_future;
 using testing::eventually;
 
-NodeAddr node_addr(const test::RelayNode& n) {
-  json j = n.node_addr_json();
-  NodeAddr a;
-  a.Host = j.value("host", "");
-  a.Port = j.value("port", 0);
-  a.IPv4 = j.value("ipv4", "");
-  if (j.contains("pins")) a.Pins = j["pins"].get<std::vector<std::string>>();
-  return a;
-}
-
 TEST(EngineControlPlane, FetchesServeTheNodeAndARejectedKeyPausesItUntilTheNextGoodFetch) {
   test::ControlPlane cp;
   cp.add_agent("agent-1", "key-1");
@@ -41,7 +31,7 @@ TEST(EngineControlPlane, FetchesServeTheNodeAndARejectedKeyPausesItUntilTheNextG
   t.HomeNode = "node-a";
   t.Status = "active";
   doc.Tunnels = {t};
-  doc.Nodes = {{"node-a", node_addr(node)}};
+  doc.Nodes = {{"node-a", node.node_addr()}};
   doc.RefreshSeconds = 3600;
   cp.set_config(doc);
 

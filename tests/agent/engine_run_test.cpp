@@ -20,16 +20,6 @@ using testing::EngineHarness;
 using testing::await_future;
 using testing::eventually;
 
-NodeAddr node_addr(const test::RelayNode& n) {
-  json j = n.node_addr_json();
-  NodeAddr a;
-  a.Host = j.value("host", "");
-  a.Port = j.value("port", 0);
-  a.IPv4 = j.value("ipv4", "");
-  if (j.contains("pins")) a.Pins = j["pins"].get<std::vector<std::string>>();
-  return a;
-}
-
 RemoteTunnel tunnel(std::string id, std::string home) {
   RemoteTunnel t;
   t.ID = std::move(id);
@@ -120,7 +110,7 @@ TEST(EngineRun, TheCacheServesBeforeTheFirstFetchAndStopLeavesNothingRunning) {
   test::RelayNode node;
   RemoteConfig cached;
   cached.Tunnels = {tunnel("t1", "node-a")};
-  cached.Nodes = {{"node-a", node_addr(node)}};
+  cached.Nodes = {{"node-a", node.node_addr()}};
   {
     std::ofstream(f.h.cache_path()) << encode_config(cached);
   }
@@ -148,7 +138,7 @@ TEST(EngineRun, AFetchIsStoredCachedAndReconciledPinsAloneKeepAPortChangeReplace
   test::RelayNode a, b, b2;
   RemoteConfig c1;
   c1.Tunnels = {tunnel("ta", "node-a"), tunnel("tb", "node-b"), tunnel("tc", "node-a")};
-  c1.Nodes = {{"node-a", node_addr(a)}, {"node-b", node_addr(b)}};
+  c1.Nodes = {{"node-a", a.node_addr()}, {"node-b", b.node_addr()}};
   c1.RefreshSeconds = 600;
   f.fetch.push(c1);
   f.start();
@@ -169,7 +159,7 @@ TEST(EngineRun, AFetchIsStoredCachedAndReconciledPinsAloneKeepAPortChangeReplace
   // Node a: another pin list, same address. Node b: same name and host, other port.
   RemoteConfig c2 = c1;
   c2.Nodes["node-a"].Pins.insert(c2.Nodes["node-a"].Pins.begin(), "sha256/BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=");
-  c2.Nodes["node-b"] = node_addr(b2);
+  c2.Nodes["node-b"] = b2.node_addr();
   f.fetch.push(c2);
   f.agent->request_refresh();  // cuts the 10-minute wait short
 
@@ -181,7 +171,7 @@ TEST(EngineRun, AFetchIsStoredCachedAndReconciledPinsAloneKeepAPortChangeReplace
   EXPECT_EQ(a.session_count(), 1u);
   auto running = f.agent->running_nodes();
   ASSERT_EQ(running.size(), 2u);
-  EXPECT_EQ(running.at("node-b").Port, node_addr(b2).Port);
+  EXPECT_EQ(running.at("node-b").Port, b2.node_addr().Port);
   // The kept supervisor's record is the address it started with; its dials take the
   // newest pins from the current configuration.
   EXPECT_EQ(running.at("node-a").Pins, c1.Nodes["node-a"].Pins);
@@ -201,7 +191,7 @@ TEST(EngineRun, ARejectedKeyStopsTheSupervisorsUntilTheNextGoodFetch) {
   test::RelayNode node;
   RemoteConfig c;
   c.Tunnels = {tunnel("t1", "node-a")};
-  c.Nodes = {{"node-a", node_addr(node)}};
+  c.Nodes = {{"node-a", node.node_addr()}};
   f.fetch.push(c);
   f.start();
   auto s1 = node.await_session();
@@ -229,7 +219,7 @@ TEST(EngineRun, OtherFetchFailuresKeepTheCurrentTunnels) {
   test::RelayNode node;
   RemoteConfig c;
   c.Tunnels = {tunnel("t1", "node-a"), tunnel("t2", "elsewhere")};
-  c.Nodes = {{"node-a", node_addr(node)}};
+  c.Nodes = {{"node-a", node.node_addr()}};
   f.fetch.push(c);
   f.start();
   auto s = node.await_session();

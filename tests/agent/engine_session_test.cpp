@@ -16,16 +16,6 @@ using nlohmann::json;
 using testing::EngineHarness;
 using testing::await_future;
 
-NodeAddr node_addr(const test::RelayNode& n) {
-  json j = n.node_addr_json();
-  NodeAddr a;
-  a.Host = j.value("host", "");
-  a.Port = j.value("port", 0);
-  a.IPv4 = j.value("ipv4", "");
-  if (j.contains("pins")) a.Pins = j["pins"].get<std::vector<std::string>>();
-  return a;
-}
-
 struct EngineSession : ::testing::Test {
   EngineHarness h;
   std::shared_ptr<Agent> agent;
@@ -35,7 +25,7 @@ struct EngineSession : ::testing::Test {
   void TearDown() override { ctx.cancel(); }
 
   std::future<SessionResult> start(const test::RelayNode& n, const std::string& name = "node-a") {
-    return h.spawn(agent->session(ctx, name, node_addr(n)));
+    return h.spawn(agent->session(ctx, name, n.node_addr()));
   }
 };
 
@@ -231,7 +221,7 @@ TEST_F(EngineSession, AnOpenForAnUnknownTunnelIsRejectedThroughTheWriter) {
 
 TEST_F(EngineSession, AWrongPinFailsTheDialWithAMismatch) {
   test::RelayNode node;
-  NodeAddr a = node_addr(node);
+  NodeAddr a = node.node_addr();
   a.Pins = {"sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
   auto fut = h.spawn(agent->session(ctx, "node-a", a));
   auto r = await_future(fut);
@@ -252,10 +242,10 @@ TEST_F(EngineSession, AWrongPinFailsTheDialWithAMismatch) {
 
 TEST_F(EngineSession, DialUsesTheNewestPinsOnlyForTheSameAddress) {
   test::RelayNode node;
-  NodeAddr stale = node_addr(node);
+  NodeAddr stale = node.node_addr();
   stale.Pins = {"sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
   auto cfg = std::make_shared<RemoteConfig>();
-  cfg->Nodes = {{"node-a", node_addr(node)}};  // same address, the right pin
+  cfg->Nodes = {{"node-a", node.node_addr()}};  // same address, the right pin
   agent->store_config(cfg);
 
   auto ok = h.spawn(agent->dial(ctx, "node-a", stale));
@@ -288,7 +278,7 @@ TEST(EngineSessionPlain, PlaintextDialsWithoutPins) {
   test::RelayNodeOptions no;
   no.tls = false;
   test::RelayNode node(no);
-  NodeAddr a = node_addr(node);
+  NodeAddr a = node.node_addr();
   a.Pins.clear();
   Context ctx = Context().WithCancel();
   auto fut = h.spawn(agent->session(ctx, "node-a", a));

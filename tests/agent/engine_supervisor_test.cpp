@@ -15,23 +15,13 @@ using testing::EngineHarness;
 using testing::await_future;
 using testing::eventually;
 
-NodeAddr node_addr(const test::RelayNode& n) {
-  json j = n.node_addr_json();
-  NodeAddr a;
-  a.Host = j.value("host", "");
-  a.Port = j.value("port", 0);
-  a.IPv4 = j.value("ipv4", "");
-  if (j.contains("pins")) a.Pins = j["pins"].get<std::vector<std::string>>();
-  return a;
-}
-
 TEST(EngineSupervisor, ACancelledContextRunsNoSession) {
   EngineHarness h;
   auto agent = h.make(h.options());
   test::RelayNode node;
   Context ctx = Context().WithCancel();
   ctx.cancel();
-  auto fut = h.spawn(agent->run_node(ctx, "node-a", node_addr(node)));
+  auto fut = h.spawn(agent->run_node(ctx, "node-a", node.node_addr()));
   ASSERT_TRUE(await_future(fut));
   EXPECT_EQ(node.session_count(), 0u);
   EXPECT_TRUE(h.log.lines().empty());
@@ -53,7 +43,7 @@ TEST(EngineSupervisor, StaleConfigErrorsAskForARefreshAndBackOffDoubling) {
     return std::optional<json>(json{{"type", "error"}, {"code", "wrong_node"}, {"message", "moved"}});
   });
   Context ctx = Context().WithCancel();
-  auto fut = h.spawn(agent->run_node(ctx, "node-a", node_addr(node)));
+  auto fut = h.spawn(agent->run_node(ctx, "node-a", node.node_addr()));
 
   // Initial back-off 5 ms, doubled before the first wait: 10, 20, 40, then the 40 ms cap.
   ASSERT_TRUE(h.log.await({"retry_in=40ms"}, 2));
@@ -81,7 +71,7 @@ TEST(EngineSupervisor, OtherNodeErrorsDoNotAskForARefresh) {
     return std::optional<json>(json{{"type", "error"}, {"code", "busy"}, {"message", "later"}});
   });
   Context ctx = Context().WithCancel();
-  auto fut = h.spawn(agent->run_node(ctx, "node-a", node_addr(node)));
+  auto fut = h.spawn(agent->run_node(ctx, "node-a", node.node_addr()));
   ASSERT_TRUE(h.log.await({"node error busy: later"}, 2));
   ctx.cancel();
   ASSERT_TRUE(await_future(fut));
@@ -92,7 +82,7 @@ TEST(EngineSupervisor, APinFailureRefetchesAndWaitsForTheNextFetch) {
   EngineHarness h;
   auto agent = h.make(h.options());  // pin wait: 10 s
   test::RelayNode node;
-  NodeAddr a = node_addr(node);
+  NodeAddr a = node.node_addr();
   a.Pins = {"sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
   Context ctx = Context().WithCancel();
   auto fut = h.spawn(agent->run_node(ctx, "node-a", a));
@@ -109,7 +99,7 @@ TEST(EngineSupervisor, APinFailureRefetchesAndWaitsForTheNextFetch) {
   // The next successful fetch, with the right pin for the same address, ends the wait;
   // the ordinary back-off follows, then a session that succeeds.
   auto cfg = std::make_shared<RemoteConfig>();
-  cfg->Nodes = {{"node-a", node_addr(node)}};
+  cfg->Nodes = {{"node-a", node.node_addr()}};
   agent->store_config(cfg);
   agent->mark_fetched();
   ASSERT_TRUE(h.log.await({"level=WARN", "node session ended; reconnecting", "TLS pin mismatch", "retry_in=10ms"}));
@@ -127,7 +117,7 @@ TEST(EngineSupervisor, CancellationDuringTheWaitsEndsAtOnceWithoutAnotherLine) {
     o.timings.backoff_max = 20min;
     auto agent = h.make(o);
     test::RelayNode node;
-    NodeAddr a = node_addr(node);
+    NodeAddr a = node.node_addr();
     if (pin_wait) {
       a.Pins.clear();  // NoPinsError
     } else {

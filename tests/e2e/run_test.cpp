@@ -39,9 +39,7 @@ struct World {
     cfg.Tunnels.set_present();
     cfg.Tunnels.push_back({.ID = "tun_1", .Proto = "tcp", .LocalHost = "127.0.0.1", .LocalPort = echo.port(),
                            .Region = "fra", .HomeNode = "n1", .Status = "active"});
-    agent::NodeAddr n{.Host = node.server_name(), .Port = node.port(), .IPv4 = "127.0.0.1"};
-    if (tls) n.Pins = {node.pin()};
-    cfg.Nodes = std::map<std::string, agent::NodeAddr>{{"n1", n}};
+    cfg.Nodes = std::map<std::string, agent::NodeAddr>{{"n1", node.node_addr()}};
     cp.set_config(cfg);
   }
 

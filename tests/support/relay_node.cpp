@@ -1070,4 +1070,10 @@ std::optional<DataConn::Frame> DataConn::read_frame(milliseconds timeout) const 
   return f;
 }
 
+agent::NodeAddr RelayNode::node_addr() const {
+  agent::NodeAddr a{.Host = server_name(), .Port = port(), .IPv4 = "127.0.0.1"};
+  if (tls()) a.Pins = {pin()};
+  return a;
+}
+
 }  // namespace crv::test

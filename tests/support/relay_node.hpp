@@ -33,6 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/config.hpp"
+
 namespace crv::test {
 
 using std::chrono::milliseconds;
@@ -149,6 +151,8 @@ class RelayNode {
   const std::string& cert_pem() const;
   // The node as a configuration lists it: {"host","port","ipv4":"127.0.0.1","pins"}.
   nlohmann::json node_addr_json() const;
+  // The same as the agent's record.
+  agent::NodeAddr node_addr() const;
 
   // --- control sessions
   // Decides the answer to each hello: a message to send, or nullopt to stay silent.

@@ -111,9 +111,7 @@ int main(int argc, char** argv) {
   crv::agent::RemoteConfig cfg;
   cfg.RefreshSeconds = 5;
   cfg.Tunnels.set_present();
-  crv::agent::NodeAddr node{.Host = relay.server_name(), .Port = relay.port(), .IPv4 = "127.0.0.1"};
-  if (!plain) node.Pins = {relay.pin()};
-  cfg.Nodes = std::map<std::string, crv::agent::NodeAddr>{{"sandbox-node", node}};
+  cfg.Nodes = std::map<std::string, crv::agent::NodeAddr>{{"sandbox-node", relay.node_addr()}};
   control.set_config(cfg);
 
   std::unique_ptr<crv::test::TcpEchoServer> tcp_echo;
