@@ -1,5 +1,7 @@
 #include "agent/node_stream.hpp"
 
+#include "agent/connect.hpp"
+
 #include <cerrno>
 #include <tuple>
 #include <variant>
@@ -230,7 +232,7 @@ asio::awaitable<Result<NodeStream>> dial_steps(asio::any_io_executor ex, std::st
   if (rec) co_return fail(errorf("dial tcp: lookup {}: {}", host, rec.message()));
 
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, as_tuple(asio::use_awaitable));
+  const auto cec = co_await connect_any(sock, endpoints);
   if (cec) co_return fail(errorf("dial tcp {}: {}", addr, net_error("connect", cec)));
 
   std::error_code ec;

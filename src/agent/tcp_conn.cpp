@@ -1,5 +1,7 @@
 #include "agent/tcp_conn.hpp"
 
+#include "agent/connect.hpp"
+
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -77,8 +79,7 @@ asio::awaitable<Result<tcp::socket>> dial_local(asio::any_io_executor ex, const 
     finish();
     co_return fail(errorf("dial tcp {}: lookup {}: {}", addr, host, rec.message()));
   }
-  auto [cec, ep] = co_await asio::async_connect(d->sock, results, kNothrow);
-  (void)ep;
+  const auto cec = co_await connect_any(d->sock, results);
   if (d->expired) co_return fail(timeout());
   finish();
   if (cec) co_return fail(dial_error(addr, cec));

@@ -286,6 +286,13 @@ void TestSocket::close() {
   impl_->sock.close(ec);
 }
 
+void TestSocket::reset() {
+  std::error_code ec;
+  // Linger on with a zero time-out: close() sends RST and drops unsent bytes.
+  impl_->sock.set_option(asio::socket_base::linger(true, 0), ec);
+  impl_->sock.close(ec);
+}
+
 std::uint16_t TestSocket::local_port() const {
   std::error_code ec;
   return impl_->sock.local_endpoint(ec).port();

@@ -76,6 +76,8 @@ class TestSocket {
   bool await_eof(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void shutdown_write();
   void close();
+  // Closes with a reset (RST) instead of an orderly end of stream.
+  void reset();
   std::uint16_t local_port() const;
 
  private:

@@ -1,5 +1,7 @@
 #include "support/relay_node.hpp"
 
+#include "agent/node_socket.hpp"
+
 #include "support/tls_certs.hpp"
 
 #include <algorithm>
@@ -48,12 +50,14 @@ struct Identity {
   std::shared_ptr<SSL_CTX> ctx;
   std::string pin;
   std::string pem;
+  CertKey cert;
 };
 
-// A self-signed certificate for `name`, made now, and the server settings with it.
-Identity make_identity(const std::string& name) {
+// The server settings with `cert`, or with a self-signed certificate for `name` made
+// now.
+Identity make_identity(const std::string& name, const std::optional<CertKey>& cert) {
   TlsServerOptions opts;
-  opts.cert = make_self_signed({.common_name = name});
+  opts.cert = cert ? *cert : make_self_signed({.common_name = name});
   Identity id;
   id.ctx = make_server_ctx(opts);
   if (!id.ctx) throw std::runtime_error("relay node: no TLS server settings");
@@ -62,6 +66,7 @@ Identity make_identity(const std::string& name) {
   SSL_CTX_set_mode(id.ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   id.pin = opts.cert.pin;
   id.pem = opts.cert.cert_pem;
+  id.cert = opts.cert;
   return id;
 }
 
@@ -95,7 +100,10 @@ class PeerStream {
     if (ctx != nullptr) {
       ssl_.reset(SSL_new(ctx));
       if (ssl_) {
-        SSL_set_fd(ssl_.get(), sock_->native_handle());
+        // A socket BIO that sends with MSG_NOSIGNAL: an agent that dies while the node
+        // writes must not kill the test process with SIGPIPE.
+        BIO* bio = agent::detail::new_socket_bio(sock_->native_handle());
+        SSL_set_bio(ssl_.get(), bio, bio);
         SSL_set_accept_state(ssl_.get());
       }
     }
@@ -448,7 +456,7 @@ struct RelayNode::Impl {
   }
 
   void start() {
-    acceptor.emplace(*ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.emplace(*ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), opts.port));
     port = acceptor->local_endpoint().port();
     work.emplace(ioc->get_executor());
     spawn(accept_loop(this));
@@ -830,7 +838,7 @@ struct RelayNode::Impl {
 
 RelayNode::RelayNode(RelayNodeOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(opts);
-  if (impl_->opts.tls) impl_->id = make_identity(impl_->opts.server_name);
+  if (impl_->opts.tls) impl_->id = make_identity(impl_->opts.server_name, impl_->opts.cert);
   impl_->start();
 }
 
@@ -841,6 +849,7 @@ bool RelayNode::tls() const { return impl_->opts.tls; }
 const std::string& RelayNode::server_name() const { return impl_->opts.server_name; }
 const std::string& RelayNode::pin() const { return impl_->id.pin; }
 const std::string& RelayNode::cert_pem() const { return impl_->id.pem; }
+const CertKey& RelayNode::cert() const { return impl_->id.cert; }
 
 json RelayNode::node_addr_json() const {
   json j = {{"host", impl_->opts.server_name}, {"port", impl_->port}, {"ipv4", "127.0.0.1"}};

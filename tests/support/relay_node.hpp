@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/config.hpp"
+#include "support/tls_certs.hpp"
 
 namespace crv::test {
 
@@ -132,6 +133,12 @@ struct RelayNodeOptions {
   std::int64_t heartbeat_interval = 30;
   // Tunnel states in the default welcome: [{"tunnel_id":..,"status":..,"message":..}].
   nlohmann::json welcome_tunnels = nlohmann::json::array();
+  // The listening port; 0 lets the system choose. A node restarted on the port of
+  // its predecessor (with its certificate) looks to the agent like the same node
+  // coming back.
+  std::uint16_t port = 0;
+  // The certificate to serve; absent: a self-signed one made at start-up.
+  std::optional<CertKey> cert;
 };
 
 class RelayNode {
@@ -149,6 +156,8 @@ class RelayNode {
   const std::string& pin() const;
   // The PEM of the node's certificate (empty in plain mode).
   const std::string& cert_pem() const;
+  // The certificate with its key (empty in plain mode), to restart a node as itself.
+  const CertKey& cert() const;
   // The node as a configuration lists it: {"host","port","ipv4":"127.0.0.1","pins"}.
   nlohmann::json node_addr_json() const;
   // The same as the agent's record.
