@@ -22,6 +22,7 @@ fi
 cmake --build "$build" -j"${CRV_FUZZ_JOBS:-2}" --target "${targets[@]}"
 
 mkdir -p "$build/artifacts"
+summary=()
 for t in "${targets[@]}"; do
   # Inputs longer than a few lines or frames find nothing new and run slowly.
   case "$t" in
@@ -41,6 +42,14 @@ for t in "${targets[@]}"; do
     echo "fuzz: $t failed (log $log, inputs in $build/artifacts/)" >&2
     exit 1
   fi
-  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)
+  units=$(find "$build/corpus/$t" -type f | wc -l)
+  line=$(printf '%-22s %4ss %12s execs %9s/s %6s MB peak %6s corpus' "$t" "$seconds" "${execs:-?}" \
+    "$(( ${execs:-0} / (seconds > 0 ? seconds : 1) ))" "${rss:-?}" "$units")
+  echo "$line"
+  summary+=("$line")
 done
+echo "== fuzz summary (target, time, executions, per second, peak memory, corpus files)"
+printf '%s\n' "${summary[@]}"
 echo "fuzz: all targets ran ${seconds}s without a crash"

@@ -17,7 +17,7 @@ void Signal::close() {
     wake.swap(waiters_);
   }
   // A timer belongs to its waiter's executor: cancel it there.
-  for (auto& [id, t] : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
+  for (auto& [id, t] : wake) asio::post(t->get_executor(), [t = t] { t->cancel(); });
 }
 
 bool Signal::closed() const {
