@@ -363,6 +363,7 @@ void Bench::udp_rows() {
   auto socat = b::start_socat(socat_front, udp_echo_->port(), true);
   ensure(bool(socat), "socat udp");
   const int flows = 64;
+  const int kWindow = 8;  // datagrams on the way per flow in the throughput runs
   struct Path {
     std::string who;
     std::uint16_t port;
@@ -396,7 +397,7 @@ void Bench::udp_rows() {
     auto prime = players.run(*udp_echo_, 200, 2000, s_.smoke ? 300ms : 500ms, 100ms, false);
     (void)prime;
     say(fmt::format("UDP via {}", p.who));
-    auto r = players.run(*udp_echo_, 200, s_.smoke ? 20000 : 400000, s_.warmup, s_.measure, false);
+    auto r = players.closed_loop(*udp_echo_, 200, kWindow, s_.warmup, s_.measure);
     say(fmt::format("  200 B: offered {:.0f}/s, in {:.0f}/s, back {:.0f}/s", r.offered_per_s, r.echo_in_per_s,
                     r.back_per_s));
     ensure(r.back_per_s > 0, "UDP 200 via " + p.who + ": nothing came back");
@@ -412,7 +413,7 @@ void Bench::udp_rows() {
     set(lat99, p.who, l.rtt.p99_us);
     lat99.extra[p.who + "_lost_per_s"] = l.offered_per_s - l.back_per_s;
 
-    auto g = players.run(*udp_echo_, 1200, s_.smoke ? 20000 : 250000, s_.warmup, s_.measure, false);
+    auto g = players.closed_loop(*udp_echo_, 1200, kWindow, s_.warmup, s_.measure);
     say(fmt::format("  1200 B: offered {:.0f}/s, in {:.0f}/s, back {:.0f}/s", g.offered_per_s, g.echo_in_per_s,
                     g.back_per_s));
     set(in1200, p.who, g.echo_in_per_s * 1200 * 8 / 1e9);

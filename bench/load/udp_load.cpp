@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <stdexcept>
 #include <time.h>
 
@@ -182,6 +183,68 @@ UdpResult UdpPlayers::run(const UdpEcho& echo, std::size_t size, double rate, st
   r.echo_in_per_s = static_cast<double>(e1 - e0) / secs;
   r.back_per_s = static_cast<double>(b1 - b0) / secs;
   r.rtt = summarize(rtt);
+  return r;
+}
+
+UdpResult UdpPlayers::closed_loop(const UdpEcho& echo, std::size_t size, int window, std::chrono::milliseconds warmup,
+                                  std::chrono::milliseconds measure) {
+  size = std::max<std::size_t>(size, 8);
+  std::vector<char> dgram(size, 'p');
+  std::vector<char> buf(65536);
+  std::unordered_map<int, Clock::time_point> last;
+  std::uint64_t sent = 0, back = 0;
+  auto send_one = [&](int fd) {
+    std::int64_t t = now_ns();
+    std::memcpy(dgram.data(), &t, 8);
+    if (::send(fd, dgram.data(), dgram.size(), MSG_DONTWAIT) >= 0) ++sent;
+  };
+  auto prime = [&](int fd) {
+    for (int k = 0; k < window; ++k) send_one(fd);
+    last[fd] = Clock::now();
+  };
+  for (int fd : fds_) prime(fd);
+
+  const auto start = Clock::now();
+  const auto t0 = start + warmup, t1 = t0 + measure;
+  std::uint64_t s0 = 0, b0 = 0, e0 = 0, s1 = 0, b1 = 0, e1 = 0;
+  bool in_window = false;
+  epoll_event evs[64];
+  for (;;) {
+    auto now = Clock::now();
+    if (!in_window && now >= t0) {
+      in_window = true;
+      s0 = sent, b0 = back, e0 = echo.received();
+    }
+    if (now >= t1) {
+      s1 = sent, b1 = back, e1 = echo.received();
+      break;
+    }
+    int n = ::epoll_wait(epfd_, evs, 64, 20);
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      int fd = evs[i].data.fd;
+      while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
+        ++back;
+        send_one(fd);
+      }
+      last[fd] = now;
+    }
+    for (int fd : fds_) {
+      if (now - last[fd] > std::chrono::milliseconds(100)) prime(fd);
+    }
+  }
+  const auto end = Clock::now();
+  // Drain what is still on the way, so the next run starts empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : fds_) {
+    while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
+    }
+  }
+  const double secs = std::chrono::duration<double>(end - t0).count();
+  UdpResult r;
+  r.offered_per_s = static_cast<double>(s1 - s0) / secs;
+  r.echo_in_per_s = static_cast<double>(e1 - e0) / secs;
+  r.back_per_s = static_cast<double>(b1 - b0) / secs;
   return r;
 }
 

@@ -54,6 +54,13 @@ class UdpPlayers {
   UdpResult run(const UdpEcho& echo, std::size_t size, double rate, std::chrono::milliseconds warmup,
                 std::chrono::milliseconds measure, bool keep_rtt);
 
+  // Closed loop, for the most a path carries: each flow keeps `window` datagrams on
+  // the way and sends the next one when one comes back (a flow silent for 100 ms is
+  // primed again, so that a lost datagram does not shrink its window for good). One
+  // thread sends and receives, so no CPU goes to datagrams the path would drop.
+  UdpResult closed_loop(const UdpEcho& echo, std::size_t size, int window, std::chrono::milliseconds warmup,
+                        std::chrono::milliseconds measure);
+
  private:
   std::vector<int> fds_;
   int epfd_ = -1;

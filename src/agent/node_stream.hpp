@@ -31,6 +31,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -180,8 +181,7 @@ class NodeStream {
           }
           using Op = detail::TlsIoOp<asio::const_buffer, true>;
           asio::async_compose<decltype(handler), void(std::error_code, std::size_t)>(
-              Op{&impl_->sock, impl_->ssl.get(), detail::first_buffer<asio::const_buffer>(bufs)}, handler,
-              impl_->sock);
+              Op{&impl_->sock, impl_->ssl.get(), gather(bufs)}, handler, impl_->sock);
         },
         token, buffers);
   }
@@ -225,7 +225,24 @@ class NodeStream {
     asio::ip::tcp::socket sock;
     detail::SslPtr ssl;  // null for plain TCP
     bool write_closed = false;
+    // Small gathered writes (a UDP frame's header and payload) copied into one piece,
+    // so that they leave as one TLS record and one send instead of one per piece.
+    // Allocated on first use; stays put while a write retries (one write at a time).
+    std::vector<char> gathered;
   };
+
+  // The bytes of the next TLS write: the first buffer, or every buffer copied into one
+  // when there are several and together they fit in one record.
+  template <class ConstBufferSequence>
+  asio::const_buffer gather(const ConstBufferSequence& bufs) {
+    auto first = detail::first_buffer<asio::const_buffer>(bufs);
+    const std::size_t total = asio::buffer_size(bufs);
+    if (total == first.size() || total > kGatherLimit) return first;
+    impl_->gathered.resize(total);
+    asio::buffer_copy(asio::buffer(impl_->gathered), bufs);
+    return asio::buffer(impl_->gathered.data(), total);
+  }
+  static constexpr std::size_t kGatherLimit = 16384;  // the largest TLS record
   // On the heap so that a move keeps the addresses that pending TLS steps hold.
   std::unique_ptr<Impl> impl_;
 };
