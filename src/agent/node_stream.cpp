@@ -72,8 +72,23 @@ TlsStep tls_read(SSL* ssl, void* data, std::size_t size) {
   ERR_clear_error();
   errno = 0;
   std::size_t n = 0;
-  if (SSL_read_ex(ssl, data, size, &n) == 1) return {TlsStep::kDone, n, {}};
-  return classify(ssl, 0);
+  if (SSL_read_ex(ssl, data, size, &n) != 1) return classify(ssl, 0);
+  // One SSL_read returns one record at most. Records already received (read-ahead)
+  // go into the same buffer, so that a bulk transfer moves the whole buffer per read
+  // and per write. Whatever stops the loop (no whole record left, end of stream, an
+  // error) is left for the next read: OpenSSL reports it again then, and
+  // has_buffered_input() counts a received close-notify as input.
+  auto* p = static_cast<char*>(data);
+  while (n < size && SSL_has_pending(ssl) == 1) {
+    ERR_clear_error();
+    std::size_t more = 0;
+    if (SSL_read_ex(ssl, p + n, size - n, &more) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    n += more;
+  }
+  return {TlsStep::kDone, n, {}};
 }
 
 TlsStep tls_write(SSL* ssl, const void* data, std::size_t size) {
@@ -102,7 +117,13 @@ NodeStream::executor_type NodeStream::get_executor() { return impl_->sock.get_ex
 bool NodeStream::is_open() const { return impl_ && impl_->sock.is_open(); }
 bool NodeStream::is_tls() const { return impl_ && impl_->ssl; }
 tcp::socket& NodeStream::socket() { return impl_->sock; }
-bool NodeStream::has_buffered_input() const { return impl_ && impl_->ssl && SSL_has_pending(impl_->ssl.get()) == 1; }
+bool NodeStream::has_buffered_input() const {
+  if (!impl_ || !impl_->ssl) return false;
+  SSL* ssl = impl_->ssl.get();
+  // A close-notify already taken from the socket is input too: the next read reports
+  // the end of the stream without touching the socket.
+  return SSL_has_pending(ssl) == 1 || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
 SSL* NodeStream::native_ssl() const { return impl_ ? impl_->ssl.get() : nullptr; }
 
 asio::awaitable<Status> NodeStream::close_write() {
@@ -251,9 +272,10 @@ asio::awaitable<Result<NodeStream>> dial_steps(asio::any_io_executor ex, std::st
   BIO* bio = detail::new_socket_bio(sock.native_handle());
   if (bio == nullptr) co_return fail(errorf("tls handshake with {}: BIO_new: out of memory", addr));
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO from here
-  // No read-ahead: OpenSSL then takes from the socket only the record it decrypts, so a
-  // reader that waits for socket readiness between reads (to hold no buffer while idle)
-  // misses nothing, as long as its buffer takes a whole record (see async_wait_read).
+  // Read-ahead: OpenSSL takes from the socket as much as its buffer holds, so a record
+  // costs no extra system call for its header. Bytes it holds are input the socket no
+  // longer shows: readers wait through async_wait_read(), which sees them.
+  SSL_set_read_ahead(ssl.get(), 1);
 
   if (auto st = co_await handshake(sock, ssl.get(), *tls, addr); !st) co_return fail(std::move(st.error()));
   co_return NodeStream(std::move(sock), std::move(ssl));

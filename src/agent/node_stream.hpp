@@ -203,7 +203,8 @@ class NodeStream {
         },
         token);
   }
-  // True when the TLS layer holds input that a read returns without touching the socket.
+  // True when the TLS layer holds input that a read returns without touching the socket
+  // (bytes read ahead, or a close-notify already received).
   bool has_buffered_input() const;
 
   // Half-close: ends the sending direction while reads go on. Plain TCP shuts down
