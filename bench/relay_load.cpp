@@ -60,7 +60,7 @@ struct Settings {
   int conn_concurrency = 32;
   ms conn_duration{3000};
   bool haproxy = true;
-  std::string only;  // comma-separated groups: tcp, idle, udp, binary (empty: all)
+  std::string only;  // comma-separated groups: tcp, conn, idle, udp, binary (empty: all)
   bool wants(std::string_view group) const {
     if (only.empty()) return true;
     std::string list = "," + only + ",";
@@ -205,6 +205,7 @@ void Bench::tcp_rows() {
   const pid_t agent_pid = agent_tls_->pid();
   json cpu = json::object();
   for (char mode : {'U', 'D'}) {
+    if (!s_.wants("tcp")) break;
     const std::string way = mode == 'U' ? "player → server" : "server → player";
     say(fmt::format("one TCP player over TLS, {}", way));
     Row r{.id = fmt::format("tcp_tls_1_{}", mode == 'U' ? "up" : "down"),
@@ -223,6 +224,7 @@ void Bench::tcp_rows() {
     rows_.push_back(r);
   }
   for (char mode : {'U', 'D'}) {
+    if (!s_.wants("tcp")) break;
     const std::string way = mode == 'U' ? "player → server" : "server → player";
     say(fmt::format("one TCP player, plaintext, {}", way));
     Row r{.id = fmt::format("tcp_plain_1_{}", mode == 'U' ? "up" : "down"),
@@ -242,6 +244,7 @@ void Bench::tcp_rows() {
     rows_.push_back(r);
   }
   for (char mode : {'U', 'D'}) {
+    if (!s_.wants("tcp")) break;
     const std::string way = mode == 'U' ? "player → server" : "server → player";
     say(fmt::format("{} concurrent TCP players over TLS, {}", s_.many, way));
     Row r{.id = fmt::format("tcp_tls_{}_{}", s_.many, mode == 'U' ? "up" : "down"),
@@ -265,27 +268,30 @@ void Bench::tcp_rows() {
           .target = "≤ haproxy", .higher_is_better = false};
   Row p99{.id = "conn_first_byte_p99", .metric = "time to first echoed byte, p99", .unit = "µs",
           .target = "≤ haproxy", .higher_is_better = false};
-  auto measure_rate = [&](std::uint16_t port, const std::string& who, std::optional<double>& r_out,
+  auto measure_rate = [&](std::uint16_t port, const std::string& who, pid_t pid, std::optional<double>& r_out,
                           std::optional<double>& p50_out, std::optional<double>& p99_out) {
     b::LatencySummary lat;
     std::uint64_t failed = 0;
+    const auto c0 = b::cpu_ns(pid);
+    const auto t0 = std::chrono::steady_clock::now();
     double r = players_->connect_rate(port, s_.conn_concurrency, s_.conn_duration, lat, failed);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu_us_per_conn = r > 0 ? static_cast<double>(b::cpu_ns(pid) - c0) / 1e3 / (r * wall) : 0;
     if (!ensure(lat.n > 0, who + ": no connection completed")) return;
-    say(fmt::format("  {:<40} {:8.0f} conn/s  first byte p50 {:.0f} µs p99 {:.0f} µs  failed {}", who, r, lat.p50_us,
-                    lat.p99_us, failed));
+    say(fmt::format("  {:<40} {:8.0f} conn/s  first byte p50 {:.0f} µs p99 {:.0f} µs  failed {}  CPU {:.0f} µs/conn",
+                    who, r, lat.p50_us, lat.p99_us, failed, cpu_us_per_conn));
+    rate.extra[who + "_cpu_us_per_conn"] = cpu_us_per_conn;
     r_out = r;
     p50_out = lat.p50_us;
     p99_out = lat.p99_us;
     rate.extra[who + "_failed"] = failed;
   };
-  measure_rate(agent_tls_->node().pub_tcp, "agent", rate.agent, p50.agent, p99.agent);
-  if (h_tls) measure_rate(pair_tls.public_port(), "haproxy", rate.haproxy, p50.haproxy, p99.haproxy);
+  if (s_.wants("conn")) measure_rate(agent_tls_->node().pub_tcp, "agent", agent_pid, rate.agent, p50.agent, p99.agent);
+  if (h_tls && s_.wants("conn")) measure_rate(pair_tls.public_port(), "haproxy", h_tls->pid(), rate.haproxy, p50.haproxy, p99.haproxy);
   if (rate.agent) rate.holds = yesno(*rate.agent >= 1000);
   if (p50.agent && p50.haproxy) p50.holds = yesno(*p50.agent <= *p50.haproxy);
   if (p99.agent && p99.haproxy) p99.holds = yesno(*p99.agent <= *p99.haproxy);
-  rows_.push_back(rate);
-  rows_.push_back(p50);
-  rows_.push_back(p99);
+  if (s_.wants("conn")) rows_.insert(rows_.end(), {rate, p50, p99});
 
   local_->close_all();
   pair_tls.close_all();
@@ -397,7 +403,16 @@ void Bench::udp_rows() {
     auto prime = players.run(*udp_echo_, 200, 2000, s_.smoke ? 300ms : 500ms, 100ms, false);
     (void)prime;
     say(fmt::format("UDP via {}", p.who));
+    const auto c0 = b::cpu_ns(agent_tls_->pid());
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = players.closed_loop(*udp_echo_, 200, kWindow, s_.warmup, s_.measure);
+    if (p.who == "agent") {
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double cores = static_cast<double>(b::cpu_ns(agent_tls_->pid()) - c0) / 1e9 / wall;
+      in200.extra["agent_cpu_cores"] = cores;
+      say(fmt::format("  agent CPU {:.2f} cores, {:.2f} µs per datagram each way", cores,
+                      cores * 1e6 / std::max(1.0, r.echo_in_per_s + r.back_per_s)));
+    }
     say(fmt::format("  200 B: offered {:.0f}/s, in {:.0f}/s, back {:.0f}/s", r.offered_per_s, r.echo_in_per_s,
                     r.back_per_s));
     ensure(r.back_per_s > 0, "UDP 200 via " + p.who + ": nothing came back");
@@ -544,7 +559,7 @@ int Bench::run() {
 
   // The suite each TLS path negotiates (the agent's is seen from the node, which logs
   // nothing; the direct connection uses OpenSSL's defaults as the agent does).
-  if (s_.wants("tcp")) tcp_rows();
+  if (s_.wants("tcp") || s_.wants("conn")) tcp_rows();
   if (s_.wants("idle")) idle_rows();
   if (s_.wants("udp")) udp_rows();
   if (s_.wants("binary")) binary_rows();
@@ -579,7 +594,7 @@ int serve_node() {
 int usage() {
   std::fputs(
       "Usage: relay_load --agent PATH [--json FILE] [--markdown FILE] [--smoke] [--measure-ms N]\n"
-      "                  [--no-haproxy] [--only tcp,idle,udp,binary] [--idle N]\n",
+      "                  [--no-haproxy] [--only tcp,conn,idle,udp,binary] [--idle N]\n",
       stderr);
   return 2;
 }
