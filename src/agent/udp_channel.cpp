@@ -148,29 +148,40 @@ class Channel : public std::enable_shared_from_this<Channel> {
     });
   }
 
+  static constexpr int kReadBurst = 16;
+
   static asio::awaitable<void> flow_reader(std::shared_ptr<Channel> self, std::uint32_t num,
                                            std::shared_ptr<Flow> f) {
     for (;;) {
       // Idle, the flow holds no buffer.
       auto [wec] = co_await f->sock.async_wait(udp::socket::wait_read, kNothrow);
       if (wec) break;
-      auto buf = BufferPool::datagram();
-      std::error_code ec;
-      std::size_t n = f->sock.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) break;  // closed, or refused by the local side
-      // A datagram that fills the buffer is longer than a frame may carry: dropped
-      // whole rather than forwarded cut short.
-      if (n > protocol::MaxDatagram) continue;
-      if (auto it = self->flows_.find(num); it != self->flows_.end() && it->second == f) {
-        it->second->last = Clock::now();
+      // The datagrams already queued go out before the next wait: a bounded burst, so
+      // that one busy flow leaves the others their turns at the channel's writer.
+      bool ended = false;
+      for (int burst = 0; burst < kReadBurst; ++burst) {
+        auto buf = BufferPool::datagram();
+        std::error_code ec;
+        std::size_t n = f->sock.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {  // closed, or refused by the local side
+          ended = true;
+          break;
+        }
+        // A datagram that fills the buffer is longer than a frame may carry: dropped
+        // whole rather than forwarded cut short.
+        if (n > protocol::MaxDatagram) continue;
+        if (auto it = self->flows_.find(num); it != self->flows_.end() && it->second == f) {
+          it->second->last = Clock::now();
+        }
+        auto st = co_await self->send_frame(
+            protocol::KindData, num, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), n));
+        if (!st) {
+          self->abort();
+          co_return;
+        }
       }
-      auto st = co_await self->send_frame(protocol::KindData, num,
-                                          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), n));
-      if (!st) {
-        self->abort();
-        co_return;
-      }
+      if (ended) break;
     }
     co_await self->close_flow(num, f->gen, true);
   }
