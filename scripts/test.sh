@@ -8,6 +8,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" --timeout 300
-cd ..
+cd - >/dev/null
 # No test agent key may show up in what the tests logged.
 CRV_BUILD_DIR="$build" bash scripts/scan-secrets.sh
