@@ -61,6 +61,7 @@ Status cmdRun(Args args) {
   auto path = absConfig(*config);
   if (!path) return fail(path.error());
   platform::ignore_broken_pipes();
+  platform::ignore_file_size_limit_signal();
   platform::raise_open_files_limit();
   agent::Options opts = agentOptions(*path);
 

@@ -25,6 +25,11 @@ Result<std::string> hostname();
 // process (a long-running agent whose log reader went away must keep forwarding).
 void ignore_broken_pipes();
 
+// Makes a write past the file-size limit (RLIMIT_FSIZE) fail with an error instead of
+// ending the process: the agent's cache write is optional, and a failed one must leave
+// the agent forwarding, as a full disk does.
+void ignore_file_size_limit_signal();
+
 // Raises the soft limit on open descriptors to the hard limit: every forwarded player
 // holds two sockets, and the common soft default (1024) would cap the agent at about
 // 500 players while the hard limit allows far more. Best effort: a refusal leaves the

@@ -132,7 +132,7 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
 // The cache cannot be written: the fetched configuration is used all the same, the
 // old cache stays whole, nothing is logged about it.
 TEST(ProcessFaults, UnwritableCacheTheFetchedConfigIsStillUsed) {
-  for (const char* mode : {"read-only directory", "file size limit"}) {
+  for (const char* mode : {"read-only directory", "file size limit", "file size limit, SIGXFSZ at its default"}) {
     SCOPED_TRACE(mode);
     Stage st;
     test::RefusingPort old_local;
@@ -150,9 +150,10 @@ TEST(ProcessFaults, UnwritableCacheTheFetchedConfigIsStillUsed) {
       ro.emplace(st.home.root().string());
       if (!ro->ok()) GTEST_SKIP() << "cannot make a directory read-only here";
     } else {
-      // 1 block (512 or 1024 bytes, by shell) is less than the document; with SIGXFSZ
-      // ignored a write past it fails with EFBIG as a full disk fails with ENOSPC.
-      wrapper = "trap '' XFSZ; ulimit -f 1";
+      // 1 block (512 or 1024 bytes, by shell) is less than the document: a write past
+      // it fails with EFBIG, as a write to a full disk fails with ENOSPC. The agent
+      // ignores SIGXFSZ itself, whether it inherited the signal ignored or not.
+      wrapper = std::string(mode).ends_with("default") ? "trap - XFSZ; ulimit -f 1" : "trap '' XFSZ; ulimit -f 1";
     }
     auto child = st.start(wrapper);
     ASSERT_TRUE(child) << child.error().message();
