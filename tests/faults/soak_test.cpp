@@ -66,6 +66,10 @@ TEST(Soak, ChurnLeavesNothingBehind) {
   const auto total = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 
   World w;
+  // Log lines are counted, not kept, and the control plane forgets its requests: the
+  // test's own records must not grow with the run.
+  std::atomic<std::uint64_t> log_lines{0};
+  w.options.Logger = std::make_shared<Logger>(LevelInfo, [&](std::string_view) { ++log_lines; });
   w.doc.RefreshSeconds = 50;  // 50 units of 10 ms: a fetch every half second
   w.options.timings.fetch_limit = 300ms;
   w.options.timings.unauthorized_wait = 300ms;
@@ -75,7 +79,14 @@ TEST(Soak, ChurnLeavesNothingBehind) {
   ASSERT_TRUE(w.tcp_player_served());
   auto tasks = [&] { return static_cast<long>(w.agent.use_count()) - 2; };  // less w.agent and the harness's
 
-  // The quiet baseline: one session, no player.
+  // The quiet baseline: one session, the node's one UDP channel (it stays open while
+  // the node lives), no player and no flow.
+  auto udp_round_trip = [&] {
+    test::UdpClient c;
+    c.send_to(w.udp_pub.udp, "quiet");
+    return c.recv() == "quiet";
+  };
+  ASSERT_TRUE(udp_round_trip());
   ASSERT_TRUE(eventually([&] { return w.active() == 0; }));
   std::this_thread::sleep_for(100ms);
   const int fds0 = fds();
@@ -132,6 +143,7 @@ TEST(Soak, ChurnLeavesNothingBehind) {
     std::size_t i = 0;
     while (!stop) {
       if (Clock::now() >= next) {
+        w.cp.clear_requests();
         if (down) {
           w.cp.clear_scripts();
         } else {
@@ -184,11 +196,12 @@ TEST(Soak, ChurnLeavesNothingBehind) {
   w.agent->request_refresh();
   ASSERT_TRUE(eventually([&] { return w.node().session_count() > 0 && !w.node().await_session(w.node().session_count() - 1, 0ms)->closed(); }, 20s));
   EXPECT_TRUE(w.tcp_player_served());
+  EXPECT_TRUE(udp_round_trip());
   EXPECT_TRUE(eventually([&] { return w.active() == 0; }, 20s)) << w.active();
   EXPECT_TRUE(eventually([&] { return tasks() == tasks0; }, 20s)) << tasks() << " tasks, baseline " << tasks0;
   EXPECT_TRUE(eventually([&] { return fds() <= fds0; }, 20s)) << fds() << " descriptors, baseline " << fds0;
-  std::printf("quiet baseline: fds %d tasks %ld; end: fds %d tasks %ld active %lld\n", fds0, tasks0, fds(), tasks(),
-              static_cast<long long>(w.active()));
+  std::printf("quiet baseline: fds %d tasks %ld; end: fds %d tasks %ld active %lld; %llu log lines\n", fds0, tasks0,
+              fds(), tasks(), static_cast<long long>(w.active()), static_cast<unsigned long long>(log_lines.load()));
 
   // Memory after warm-up (the first tenth): the middle of the samples of the second
   // tenth against those of the last tenth.

@@ -373,6 +373,12 @@ void ControlPlane::clear_scripts() {
   state_->one_shot.clear();
 }
 
+void ControlPlane::clear_requests() {
+  std::lock_guard lock(state_->mu);
+  state_->log.clear();
+  state_->log.shrink_to_fit();
+}
+
 std::vector<RecordedRequest> ControlPlane::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->log;

@@ -100,6 +100,8 @@ class ControlPlane {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
+  // Forgets the requests recorded so far (a long run keeps its memory flat).
+  void clear_requests();
 
   // Default behaviour's state.
   void add_agent(std::string id, std::string key, std::string name = "");
