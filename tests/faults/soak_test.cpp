@@ -216,7 +216,9 @@ TEST(Soak, ChurnLeavesNothingBehind) {
   const long warm = median_rss(0.1, 0.2), end = median_rss(0.9, 1.0);
   const double growth = warm > 0 ? 100.0 * (end - warm) / warm : 0;
   std::printf("resident memory after warm-up %ld kB, at the end %ld kB: %+.1f %%\n", warm, end, growth);
-  if (seconds >= 60) EXPECT_LE(growth, 5.0);
+  if (seconds >= 60) {
+    EXPECT_LE(growth, 5.0);
+  }
 
   EXPECT_TRUE(w.stop());
   EXPECT_TRUE(eventually([&] { return tasks() == 0; })) << tasks() << " tasks left after the stop";
