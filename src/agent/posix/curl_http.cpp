@@ -24,6 +24,8 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "agent/posix/curl_lazy.hpp"
+
 #include "agent/client.hpp"
 
 namespace crv::agent {
@@ -31,13 +33,13 @@ namespace crv::agent {
 namespace {
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { lazy_curl::easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { lazy_curl::multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lazy_curl::slist_free_all(l); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
@@ -110,15 +112,15 @@ struct Transfer {
 };
 
 Error curl_error(CURLcode code, const char* errbuf) {
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(lazy_curl::easy_strerror(code));
   return Error::New(std::move(text));
 }
 
 class CurlHttp final : public HttpClient, public std::enable_shared_from_this<CurlHttp> {
  public:
   explicit CurlHttp(CurlOptions opts) : opts_(opts) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);  // reference-counted, thread-safe in this libcurl
-    multi_.reset(curl_multi_init());
+    lazy_curl::global_init(CURL_GLOBAL_DEFAULT);  // reference-counted, thread-safe in this libcurl
+    multi_.reset(lazy_curl::multi_init());
     worker_ = std::thread([this] { run(); });
   }
 
@@ -127,10 +129,10 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    if (multi_) curl_multi_wakeup(multi_.get());
+    if (multi_) lazy_curl::multi_wakeup(multi_.get());
     worker_.join();
     multi_.reset();
-    curl_global_cleanup();
+    lazy_curl::global_cleanup();
   }
 
   asio::awaitable<Result<HttpResponse>> send(Context ctx, HttpRequest req) override {
@@ -173,12 +175,12 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
 
  private:
   Status prepare(Transfer& t) {
-    t.easy.reset(curl_easy_init());
-    if (!t.easy) return fail("curl_easy_init failed");
+    t.easy.reset(lazy_curl::easy_init());
+    if (!t.easy) return fail(lazy_curl::api().ok ? std::string("curl_easy_init failed") : lazy_curl::api().error);
     CURL* e = t.easy.get();
     curl_slist* list = nullptr;
     auto add = [&](const std::string& line) -> bool {
-      curl_slist* next = curl_slist_append(list, line.c_str());
+      curl_slist* next = lazy_curl::slist_append(list, line.c_str());
       if (next == nullptr) return false;
       list = next;
       return true;
@@ -194,7 +196,7 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption o, auto v) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(e, o, v);
+      if (rc == CURLE_OK) rc = lazy_curl::easy_setopt(e, o, v);
     };
     set(CURLOPT_URL, t.req.url.c_str());
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
@@ -230,7 +232,7 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.req.body->size()));
       set(CURLOPT_POSTFIELDS, t.req.body->data());
     }
-    if (rc != CURLE_OK) return fail(fmt::format("curl_easy_setopt: {}", curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return fail(fmt::format("curl_easy_setopt: {}", lazy_curl::easy_strerror(rc)));
     return {};
   }
 
@@ -239,7 +241,7 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
       std::lock_guard lock(mu_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_.get());
+    lazy_curl::multi_wakeup(multi_.get());
   }
 
   void cancel(std::uint64_t id, Error why) {
@@ -247,12 +249,12 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
       std::lock_guard lock(mu_);
       cancels_.emplace_back(id, std::move(why));
     }
-    curl_multi_wakeup(multi_.get());
+    lazy_curl::multi_wakeup(multi_.get());
   }
 
   // Hands a finished transfer's result to its coroutine.
   void finish(std::unique_ptr<Transfer> t, CURLcode code, Error cancelled) {
-    curl_multi_remove_handle(multi_.get(), t->easy.get());
+    lazy_curl::multi_remove_handle(multi_.get(), t->easy.get());
     Result<HttpResponse> result;
     if (cancelled) {
       if (t->final_status != 0) {
@@ -264,7 +266,7 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
       }
     } else if (code == CURLE_OK) {
       long status = 0;
-      curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      lazy_curl::easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
       t->resp.status = static_cast<int>(status);
       result = std::move(t->resp);
     } else if (code == CURLE_WRITE_ERROR && t->resp.truncated) {
@@ -296,11 +298,11 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
         stop = stop_;
       }
       for (auto& t : incoming) {
-        CURLMcode mc = curl_multi_add_handle(multi_.get(), t->easy.get());
+        CURLMcode mc = lazy_curl::multi_add_handle(multi_.get(), t->easy.get());
         if (mc != CURLM_OK) {
           Completion done = std::move(t->done);
           t.reset();
-          done(fail(fmt::format("curl_multi_add_handle: {}", curl_multi_strerror(mc))));
+          done(fail(fmt::format("curl_multi_add_handle: {}", lazy_curl::multi_strerror(mc))));
           continue;
         }
         std::uint64_t id = t->id;
@@ -318,12 +320,12 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
         return;
       }
       int still = 0;
-      curl_multi_perform(multi_.get(), &still);
+      lazy_curl::multi_perform(multi_.get(), &still);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      while (CURLMsg* msg = lazy_curl::multi_info_read(multi_.get(), &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         void* p = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
+        lazy_curl::easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
         auto* raw = static_cast<Transfer*>(p);
         CURLcode code = msg->data.result;
         auto it = running.find(raw->id);
@@ -332,7 +334,7 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
         running.erase(it);
         finish(std::move(t), code, Error{});
       }
-      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+      lazy_curl::multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
     }
   }
 
