@@ -2,9 +2,9 @@
 # Builds and runs the tests under the sanitizers, one build at a time:
 #   asan  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #         (leaks included), preset asan-ubsan, build dir build-asan/
-#   tsan  the engine tests (agent_test), the command tests (cli_test) and the
-#         end-to-end tests through the built program (e2e_test) under
-#         ThreadSanitizer, preset tsan, build dir build-tsan/
+#   tsan  the engine tests (agent_test), the command tests (cli_test), the
+#         end-to-end tests through the built program (e2e_test) and the fault tests
+#         (faults_test) under ThreadSanitizer, preset tsan, build dir build-tsan/
 #   scripts/sanitize.sh [asan|tsan]...     (default: asan tsan)
 # Any sanitizer report fails the test that made it, and so the script. Prints the
 # time each step took.

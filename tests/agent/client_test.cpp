@@ -454,6 +454,21 @@ TEST_F(ClientTest, ManyCallsAtOnceShareOneHttpClient) {
   EXPECT_EQ(copy.shared_http, cl.shared_http);
 }
 
+// A command runs one call on its own io_context and destroys it as soon as the call
+// returns, while the shared HTTP client and its worker thread live on. The worker must
+// not touch that io_context after handing over the answer (the sanitizer builds report
+// a use after free otherwise; the plain build rarely notices).
+TEST(ClientLifetime, AnIoContextMayEndAsSoonAsItsCallReturns) {
+  ControlPlane cp;
+  cp.add_agent("agt_1", "key-1", "box");
+  const Client cl{.Base = cp.base(), .AgentID = "agt_1", .AgentKey = "key-1", .Version = "9.9.9"};
+  for (int i = 0; i < 100; ++i) {
+    asio::io_context io;
+    auto cfg = RunSync(io, cl.Config(Context()));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+  }
+}
+
 TEST(ErrorBody, DecodesOnlyTheDocumentedShape) {
   auto ok = decode_error_body(404, R"({"error":{"code":"x","message":"y","extra":1},"other":2})");
   ASSERT_TRUE(ok);

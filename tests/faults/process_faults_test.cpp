@@ -208,6 +208,9 @@ TEST(ProcessFaults, KilledDuringCacheWritesLeavesOldOrNew) {
   const auto doc_a = st.document(st.echo.port(), 300, 'a');
   const auto doc_b = st.document(st.echo.port(), 150, 'b');
   { std::ofstream(st.home.cache()) << agent::encode_config(doc_a); }
+  // Served from the start too: a slow build may be killed before its first refetch,
+  // and then the cache holds what the first fetch brought.
+  st.cp.set_config(doc_a);
 
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int> spam_ms(0, 150);

@@ -13,12 +13,14 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -155,13 +157,23 @@ class CurlHttp final : public HttpClient, public std::enable_shared_from_this<Cu
           }
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           t->done = [h = std::move(handler), work = std::move(work)](Result<HttpResponse> r) mutable {
-            auto ex = work.get_executor();
-            asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+            // Runs on the worker thread. Once the handler is queued, the caller may
+            // resume, finish and destroy its io_context at any moment, so after post()
+            // this thread touches nothing of it: the work guard travels inside the
+            // handler and is released on the io_context's own thread, the executor used
+            // here counts no work, and the gate holds the handler until post() has
+            // returned.
+            const asio::any_io_executor ex =
+                asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+            auto gate = std::make_shared<std::mutex>();
+            std::unique_lock posting(*gate);
+            asio::post(ex, [h = std::move(h), r = std::move(r), work = std::move(work), gate]() mutable {
+              { std::lock_guard posted(*gate); }
               auto s = asio::get_associated_cancellation_slot(h);
               if (s.is_connected()) s.clear();
               std::move(h)(std::move(r));
             });
-            work.reset();
+            posting.unlock();
           };
           submit(std::move(t));
           // Registered after the transfer is queued, so an early cancellation finds it.
