@@ -150,6 +150,11 @@ class Bench {
     auto c0 = pid ? b::cpu_ns(*pid) : 0;
     auto t0 = std::chrono::steady_clock::now();
     double r = players_->bulk(port, ctx, n, mode, s_.warmup, s_.measure);
+    if (r == 0) {
+      // A player that could not connect (a refused connect under load): once more.
+      say("  " + what + ": not every player connected; again");
+      r = players_->bulk(port, ctx, n, mode, s_.warmup, s_.measure);
+    }
     if (pid && cpu) {
       double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       (*cpu)[what] = static_cast<double>(b::cpu_ns(*pid) - c0) / 1e9 / wall;
