@@ -130,18 +130,23 @@ std::set<std::string> entries(const std::filesystem::path& dir) {
 }
 
 // The cache cannot be written: the fetched configuration is used all the same, the
-// old cache stays whole, nothing is logged about it.
+// old cache stays whole, nothing is logged about it. (The read-only case comes last:
+// where the flag cannot be set it skips the rest of the test.)
 TEST(ProcessFaults, UnwritableCacheTheFetchedConfigIsStillUsed) {
-  for (const char* mode : {"read-only directory", "file size limit", "file size limit, SIGXFSZ at its default"}) {
+  for (const char* mode : {"cache path is a link", "file size limit", "file size limit, SIGXFSZ at its default",
+                           "read-only directory"}) {
     SCOPED_TRACE(mode);
     Stage st;
     test::RefusingPort old_local;
     // The old cache sends players to a port that refuses; the fetched document (large
     // enough to pass any tiny file-size limit) to the echo server.
     const std::string old_bytes = agent::encode_config(st.document(old_local.port()));
+    const bool link = std::string_view(mode) == "cache path is a link";
+    const std::string target = (st.home.root() / "elsewhere-cache.json").string();
     {
-      std::ofstream(st.home.cache()) << old_bytes;
+      std::ofstream(link ? target : st.home.cache()) << old_bytes;
     }
+    if (link) std::filesystem::create_symlink(target, st.home.cache());
     st.cp.set_config(st.document(st.echo.port(), 40));
 
     std::optional<ReadOnlyDir> ro;
@@ -149,7 +154,7 @@ TEST(ProcessFaults, UnwritableCacheTheFetchedConfigIsStillUsed) {
     if (std::string_view(mode) == "read-only directory") {
       ro.emplace(st.home.root().string());
       if (!ro->ok()) GTEST_SKIP() << "cannot make a directory read-only here";
-    } else {
+    } else if (!link) {
       // 1 block (512 or 1024 bytes, by shell) is less than the document: a write past
       // it fails with EFBIG, as a write to a full disk fails with ENOSPC. The agent
       // ignores SIGXFSZ itself, whether it inherited the signal ignored or not.
@@ -166,7 +171,12 @@ TEST(ProcessFaults, UnwritableCacheTheFetchedConfigIsStillUsed) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(slurp(st.home.cache()), old_bytes);
     ro.reset();
-    EXPECT_EQ(entries(st.home.root()), (std::set<std::string>{"agent-cache.json", "corvane-relay"}));
+    std::set<std::string> want{"agent-cache.json", "corvane-relay"};
+    if (link) {
+      want.insert("elsewhere-cache.json");
+      EXPECT_TRUE(std::filesystem::is_symlink(st.home.cache()));
+    }
+    EXPECT_EQ(entries(st.home.root()), want);
     EXPECT_EQ(r.err.find("cache"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("WARN"), std::string::npos) << r.err;
   }
