@@ -3,6 +3,7 @@
 // switches read from the environment, and the way it stops.
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -82,17 +83,23 @@ TEST(Run, ForwardsAPlayerAndStopsCleanlyOnASignal) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->hello()["token"], kKey);
 
-  // The fetched configuration is cached where the environment says.
-  auto cache = slurp(w.home.cache());
+  // The fetched configuration is cached where the environment says (written beside the
+  // sessions' start, so it may land a moment after the first one connected).
+  std::optional<std::string> cache;
+  for (int i = 0; i < 500 && !(cache = slurp(w.home.cache())); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(cache);
   auto cached = agent::decode_config(*cache);
   ASSERT_TRUE(cached) << *cache;
   ASSERT_EQ(cached->Tunnels.size(), 1u);
   EXPECT_EQ(cached->Tunnels[0].ID, "tun_1");
 
-  // A second signal while the agent is stopping is absorbed: still a clean exit.
+  // A second signal while the agent is stopping is absorbed: still a clean exit. The
+  // child is held still while both are sent, so the second one surely arrives before
+  // the agent could have finished stopping.
+  child->signal(SIGSTOP);
   child->signal(SIGINT);
   child->signal(SIGTERM);
+  child->signal(SIGCONT);
   auto r = child->wait(15s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, 0);
