@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -43,7 +43,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
         conn_(std::move(d.conn)),
         reader_(std::move(d.reader)),
         local_(local),
-        write_lock_(ex_, 1),
+        room_(ex_),
         write_watch_(ex_),
         sweep_timer_(ex_) {}
 
@@ -116,17 +116,48 @@ class Channel : public std::enable_shared_from_this<Channel> {
     if (notify) (void)co_await send_frame(protocol::KindClose, num, {});
   }
 
-  // One frame to the node, serialised with every other, within the write deadline.
+  // One frame to the node. Frames are gathered: a frame joins `pending_`, and one writer
+  // task sends everything gathered while its previous write was on the way in a single
+  // write, so many datagrams share a TLS record and a system call. A sender waits while
+  // more than kMaxPending bytes are gathered: a slow node slows the flows' reading (the
+  // kernel then drops datagrams, as any UDP path does) instead of growing memory.
+  // Fails only once the channel has ended; a failed write aborts the channel.
   asio::awaitable<Status> send_frame(std::uint8_t kind, std::uint32_t num, std::span<const std::uint8_t> payload) {
-    auto [lec] = co_await write_lock_.async_send(std::error_code{}, true, kNothrow);
-    if (lec) co_return fail(ErrClosed);  // the channel has ended
-    writing_ = true;
-    write_started_ = Clock::now();
-    watch_write();
-    auto st = co_await protocol::WriteFrame(conn_, kind, num, payload);
-    writing_ = false;
-    write_lock_.try_receive([](std::error_code, bool) {});
-    co_return st;
+    if (payload.size() > protocol::MaxDatagram) co_return fail(protocol::ErrFrameTooLarge);
+    while (!done_ && pending_.size() >= kMaxPending) {
+      room_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await room_.async_wait(kNothrow);
+    }
+    if (done_) co_return fail(ErrClosed);
+    const auto header = protocol::EncodeFrameHeader(kind, num, static_cast<std::uint16_t>(payload.size()));
+    pending_.insert(pending_.end(), header.begin(), header.end());
+    pending_.insert(pending_.end(), payload.begin(), payload.end());
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ex_, writer(shared_from_this()), [](std::exception_ptr) {});
+    }
+    co_return Status{};
+  }
+
+  // Sends what senders gathered until nothing is left, each write within the deadline.
+  // The two buffers keep their capacity: steady relaying allocates nothing.
+  static asio::awaitable<void> writer(std::shared_ptr<Channel> self) {
+    while (!self->pending_.empty() && !self->done_) {
+      std::swap(self->pending_, self->sending_);
+      self->room_.cancel();  // room again for the senders that waited
+      self->write_started_ = Clock::now();
+      self->watch_write();
+      auto [ec, n] = co_await asio::async_write(self->conn_, asio::buffer(self->sending_), kNothrow);
+      (void)n;
+      self->sending_.clear();
+      if (ec) {
+        self->pending_.clear();
+        self->writing_ = false;
+        self->abort();
+        co_return;
+      }
+    }
+    self->writing_ = false;
   }
 
   // The write deadline without a timer operation per frame: one watch runs while writes
@@ -208,7 +239,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     done_ = true;
     sweep_timer_.cancel();
     while (!flows_.empty()) remove(flows_.begin());
-    write_lock_.close();
+    room_.cancel();
     write_watch_.cancel();
     conn_.close();
   }
@@ -223,8 +254,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   FlowMap flows_;
   std::uint64_t next_gen_ = 0;
 
-  // Frame writes: a one-slot channel as the write lock, and the deadline watch.
-  asio::experimental::channel<void(std::error_code, bool)> write_lock_;
+  // Frame writes: what senders gathered, what the writer is sending, the wait for room,
+  // and the deadline watch.
+  static constexpr std::size_t kMaxPending = 64 * 1024;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> sending_;
+  asio::steady_timer room_;
   asio::steady_timer write_watch_;
   Clock::time_point write_started_{};
   bool writing_ = false;
