@@ -80,6 +80,36 @@ TEST(UdpChannelTest, FlowsAreAnsweredUnderTheirOwnNumbers) {
   }
 }
 
+// Datagrams that the local server sends in a burst, while earlier frames are still on
+// their way to the node, are gathered into shared writes: every one arrives, whole, in
+// the order sent, under its own flow's number.
+TEST(UdpChannelTest, BurstsArriveWholeAndInOrder) {
+  constexpr int kBurst = 60;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    Channel ch(tls, [](std::string_view d) {
+      std::vector<std::string> out;
+      for (int i = 0; i < kBurst; ++i) out.push_back(std::string(d) + "#" + std::to_string(i) + std::string(900, 'x'));
+      return out;
+    });
+    ASSERT_NO_FATAL_FAILURE(ch.start());
+    ch.data->send_frame(kData, 1, "a");
+    ch.data->send_frame(kData, 2, "b");
+    std::map<std::uint32_t, int> next;
+    for (int i = 0; i < 2 * kBurst; ++i) {
+      auto f = ch.data->read_frame();
+      ASSERT_TRUE(f) << "after " << i << " frames";
+      ASSERT_EQ(f->kind, kData);
+      const std::string want =
+          std::string(f->flow == 1 ? "a" : "b") + "#" + std::to_string(next[f->flow]++) + std::string(900, 'x');
+      ASSERT_EQ(f->payload, want);
+    }
+    EXPECT_EQ(next, (std::map<std::uint32_t, int>{{1, kBurst}, {2, kBurst}}));
+    ch.data->close();
+    ASSERT_TRUE(DataPathFixture::finished(ch.done));
+  }
+}
+
 // A frame that came in the same write as "attached" is served like any other.
 TEST(UdpChannelTest, FrameAfterAttachedIsDelivered) {
   Channel ch;
